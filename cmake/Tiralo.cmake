@@ -1,0 +1,43 @@
+# tiralo_test(NAME name SOURCES ... LIBS ... [LABELS ...])
+# One gtest executable per unit, discovered test by test.
+function(tiralo_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  target_compile_definitions(${T_NAME} PRIVATE
+    TIRALO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    TIRALO_BIN_DIR="${TIRALO_BIN_DIR}"
+    TIRALO_SIM_DIR="${TIRALO_SIM_DIR}")
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}")
+endfunction()
+
+# tiralo_tsan_test(NAME name SOURCES ...)
+# Compiles the given sources (test and code under test) again with ThreadSanitizer,
+# so lock-free code is checked without a second build tree.
+function(tiralo_tsan_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;INCLUDES;LIBS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${T_INCLUDES})
+  target_compile_options(${T_NAME} PRIVATE -fsanitize=thread -g -O1)
+  target_link_options(${T_NAME} PRIVATE -fsanitize=thread)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30
+    PROPERTIES LABELS tsan ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1")
+endfunction()
+
+# tiralo_program(NAME name SOURCES ... LIBS ... [SIM])
+# A shipped program goes to bin/, its stand-in build (same file name) to sim/.
+function(tiralo_program)
+  cmake_parse_arguments(P "SIM" "NAME;TARGET" "SOURCES;LIBS" ${ARGN})
+  if(NOT P_TARGET)
+    set(P_TARGET ${P_NAME})
+  endif()
+  add_executable(${P_TARGET} ${P_SOURCES})
+  target_link_libraries(${P_TARGET} PRIVATE ${P_LIBS} Threads::Threads)
+  set_target_properties(${P_TARGET} PROPERTIES OUTPUT_NAME ${P_NAME})
+  if(P_SIM)
+    set_target_properties(${P_TARGET} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TIRALO_SIM_DIR})
+  else()
+    set_target_properties(${P_TARGET} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TIRALO_BIN_DIR})
+  endif()
+endfunction()
