@@ -1,0 +1,351 @@
+#include "voice/VoiceSegment.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "common/Clock.h"
+
+namespace tiralo {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+constexpr auto kAcquire = std::memory_order_acquire;
+constexpr auto kRelease = std::memory_order_release;
+
+// Shared memory is only ever touched through atomic_ref: the other process may write at any
+// moment. Loads work on read-only mappings too (plain loads on the targets we build for).
+template <class T>
+inline T Load(const T& field, std::memory_order order = kRelaxed) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load(order);
+}
+template <class T>
+inline void Store(T& field, T value, std::memory_order order = kRelaxed) {
+  std::atomic_ref<T>(field).store(value, order);
+}
+
+constexpr uint32_t kSamplesPerBlock = kTiraloSegmentBlockFrames * kTiraloSegmentChannels;
+
+inline void Silence(float* out, uint64_t frames) {
+  std::memset(out, 0, size_t(frames) * kTiraloSegmentChannels * sizeof(float));
+}
+
+// Stale when the reader's clock is more than 500 ms past the heartbeat. Written without
+// hb + 500 so that a foreign heartbeat near the top of the range cannot wrap.
+inline bool HeartbeatStale(uint64_t nowMs, uint64_t hb) {
+  return nowMs != 0 && hb != 0 && nowMs > hb && nowMs - hb > kTiraloHeartbeatStaleMs;
+}
+
+inline bool ProducerUsable(const TiraloProducer* producer) {
+  return producer != nullptr && producer->attached == 1 && producer->segment != nullptr &&
+         TiraloSegment_ValidateGeometry(producer->segment);
+}
+
+// Opens a block for writing: odd sequence, and no field store may become visible before it.
+inline uint64_t BeginBlockWrite(TiraloSegmentBlock& block) {
+  uint64_t odd = Load(block.sequence) | 1u;
+  Store(block.sequence, odd);
+  std::atomic_thread_fence(kRelease);
+  return odd;
+}
+
+inline void EndBlockWrite(TiraloSegmentBlock& block, uint64_t odd) {
+  Store(block.sequence, odd + 1, kRelease);
+}
+
+inline void StoreSilence(float* samples, uint32_t first, uint32_t count) {
+  for (uint32_t i = first; i < first + count; ++i) Store(samples[i], 0.0f);
+}
+
+}  // namespace
+
+// ---- Segment -----------------------------------------------------------------------------
+
+bool TiraloSegment_ValidateGeometry(const TiraloSegment* segment) {
+  if (segment == nullptr) return false;
+  const TiraloSegmentHeader& h = segment->header;
+  return Load(h.magic) == kTiraloSegmentMagic && Load(h.version) == kTiraloSegmentVersion &&
+         Load(h.headerBytes) == kTiraloSegmentHeaderBytes &&
+         Load(h.segmentBytes) == kTiraloSegmentBytes &&
+         Load(h.sampleRate) == kTiraloSegmentSampleRate &&
+         Load(h.channels) == kTiraloSegmentChannels &&
+         Load(h.blockFrames) == kTiraloSegmentBlockFrames &&
+         Load(h.blockCount) == kTiraloSegmentBlockCount &&
+         Load(h.capacityFrames) == kTiraloSegmentCapacityFrames;
+}
+
+uint64_t TiraloSegment_ReadHeartbeatMs(const TiraloSegment* segment) {
+  return segment ? Load(segment->header.heartbeatMs, kAcquire) : 0;
+}
+
+uint64_t TiraloSegment_ReadProducerGeneration(const TiraloSegment* segment) {
+  return segment ? Load(segment->header.producerGeneration, kAcquire) : 0;
+}
+
+int32_t TiraloSegment_ReadProducerPid(const TiraloSegment* segment) {
+  return segment ? Load(segment->header.producerPid, kAcquire) : 0;
+}
+
+void TiraloSegment_FormatFirstTime(TiraloSegment* segment, uint64_t generation, int32_t pid) {
+  if (segment == nullptr) return;
+  // Only the creator formats, before the object is usable by anyone else.
+  std::memset(static_cast<void*>(segment), 0, sizeof(TiraloSegment));
+  TiraloSegmentHeader& h = segment->header;
+  Store(h.magic, kTiraloSegmentMagic);
+  Store(h.version, kTiraloSegmentVersion);
+  Store(h.headerBytes, kTiraloSegmentHeaderBytes);
+  Store(h.segmentBytes, kTiraloSegmentBytes);
+  Store(h.sampleRate, kTiraloSegmentSampleRate);
+  Store(h.channels, kTiraloSegmentChannels);
+  Store(h.blockFrames, kTiraloSegmentBlockFrames);
+  Store(h.blockCount, kTiraloSegmentBlockCount);
+  Store(h.capacityFrames, kTiraloSegmentCapacityFrames);
+  Store(h.producerGeneration, generation);
+  Store(h.writePosition, uint64_t{0});
+  Store(h.heartbeatMs, uint64_t{0});
+  Store(h.voiceActive, 0u);
+  Store(h.producerPid, pid);
+  for (TiraloSegmentBlock& b : segment->blocks) {
+    Store(b.generation, generation);
+    Store(b.sampleRate, kTiraloSegmentSampleRate);
+    Store(b.channels, uint32_t{kTiraloSegmentChannels});
+  }
+  std::atomic_thread_fence(kRelease);
+}
+
+// ---- Producer ----------------------------------------------------------------------------
+
+bool TiraloProducer_Attach(TiraloProducer* producer, TiraloSegment* segment, uint64_t generation,
+                           int32_t pid) {
+  if (producer == nullptr || segment == nullptr || !TiraloSegment_ValidateGeometry(segment)) {
+    return false;
+  }
+  TiraloSegmentHeader& h = segment->header;
+  Store(h.producerPid, pid, kRelease);
+  Store(h.voiceActive, 0u, kRelease);
+  Store(h.writePosition, uint64_t{0}, kRelease);
+  Store(h.producerGeneration, generation, kRelease);
+  producer->segment = segment;
+  producer->generation = generation;
+  producer->framesWritten = 0;
+  producer->pid = pid;
+  producer->attached = 1;
+  return true;
+}
+
+bool TiraloProducer_InitNew(TiraloProducer* producer, TiraloSegment* segment, uint64_t generation,
+                            int32_t pid) {
+  if (producer == nullptr || segment == nullptr) return false;
+  TiraloSegment_FormatFirstTime(segment, generation, pid);
+  TiraloProducer_Attach(producer, segment, generation, pid);
+  return true;
+}
+
+void TiraloProducer_Init(TiraloProducer* producer, TiraloSegment* segment, uint64_t generation,
+                         int32_t pid) {
+  TiraloProducer_InitNew(producer, segment, generation, pid);
+}
+
+uint32_t TiraloProducer_WriteFrames(TiraloProducer* producer, const float* samples, uint32_t frames,
+                                    bool voiceActive, uint64_t nowMs) {
+  if (!ProducerUsable(producer)) return 0;
+  TiraloSegment* seg = producer->segment;
+  TiraloSegmentHeader& h = seg->header;
+  const uint32_t voice = voiceActive ? 1u : 0u;
+  if (frames == 0) {
+    Store(h.heartbeatMs, nowMs, kRelease);
+    Store(h.voiceActive, voice, kRelease);
+    return 0;
+  }
+  uint32_t done = 0;
+  while (done < frames) {
+    const uint64_t p = producer->framesWritten + done;
+    const uint32_t o = uint32_t(p % kTiraloSegmentBlockFrames);
+    TiraloSegmentBlock& b = seg->blocks[(p / kTiraloSegmentBlockFrames) % kTiraloSegmentBlockCount];
+    const uint32_t k = std::min<uint32_t>(frames - done, kTiraloSegmentBlockFrames - o);
+
+    const uint64_t odd = BeginBlockWrite(b);
+    Store(b.generation, producer->generation);
+    Store(b.startFrame, p - o);
+    Store(b.sampleRate, kTiraloSegmentSampleRate);
+    Store(b.channels, uint32_t{kTiraloSegmentChannels});
+    Store(b.voiceActive, voice);
+    const uint32_t first = o * kTiraloSegmentChannels;
+    const uint32_t count = k * kTiraloSegmentChannels;
+    if (samples != nullptr && voiceActive) {
+      const float* src = samples + size_t(done) * kTiraloSegmentChannels;
+      for (uint32_t i = 0; i < count; ++i) Store(b.samples[first + i], src[i]);
+    } else {
+      StoreSilence(b.samples, first, count);
+    }
+    StoreSilence(b.samples, first + count, kSamplesPerBlock - first - count);
+    Store(b.frameCount, o + k);
+    EndBlockWrite(b, odd);
+    done += k;
+  }
+  producer->framesWritten += frames;
+  Store(h.writePosition, producer->framesWritten, kRelease);
+  Store(h.heartbeatMs, nowMs, kRelease);
+  Store(h.voiceActive, voice, kRelease);
+  return frames;
+}
+
+void TiraloProducer_UpdateHeartbeat(TiraloProducer* producer, uint64_t nowMs, bool voiceActive) {
+  if (!ProducerUsable(producer)) return;
+  Store(producer->segment->header.heartbeatMs, nowMs, kRelease);
+  Store(producer->segment->header.voiceActive, voiceActive ? 1u : 0u, kRelease);
+}
+
+void TiraloProducer_ResetGeneration(TiraloProducer* producer, uint64_t generation) {
+  if (!ProducerUsable(producer)) return;
+  producer->generation = generation;
+  producer->framesWritten = 0;
+  Store(producer->segment->header.writePosition, uint64_t{0}, kRelease);
+  Store(producer->segment->header.producerGeneration, generation, kRelease);
+}
+
+void TiraloProducer_ZeroPublishedAudio(TiraloProducer* producer) {
+  if (!ProducerUsable(producer)) return;
+  for (TiraloSegmentBlock& b : producer->segment->blocks) {
+    const uint64_t odd = BeginBlockWrite(b);
+    StoreSilence(b.samples, 0, kSamplesPerBlock);
+    Store(b.frameCount, 0u);
+    Store(b.voiceActive, 0u);
+    EndBlockWrite(b, odd);
+  }
+}
+
+// ---- Consumer ----------------------------------------------------------------------------
+
+void TiraloConsumer_Init(TiraloConsumer* consumer) {
+  if (consumer == nullptr) return;
+  consumer->generation = 0;
+  consumer->readPosition = 0;
+  consumer->primed = 0;
+  consumer->underruns = 0;
+  consumer->discardedChunks = 0;
+}
+
+void TiraloConsumer_Reset(TiraloConsumer* consumer) { TiraloConsumer_Init(consumer); }
+
+uint32_t TiraloConsumer_ReadFrames(TiraloConsumer* consumer, const TiraloSegment* segment,
+                                   float* output, uint32_t frames, uint64_t nowMs) {
+  if (consumer == nullptr || output == nullptr || frames == 0) return 0;
+  if (!TiraloSegment_ValidateGeometry(segment)) {
+    Silence(output, frames);
+    return frames;
+  }
+  const TiraloSegmentHeader& h = segment->header;
+  const uint64_t gen = Load(h.producerGeneration, kAcquire);
+  const uint64_t w = Load(h.writePosition, kAcquire);
+  const uint64_t hb = Load(h.heartbeatMs, kAcquire);
+  const uint32_t voice = Load(h.voiceActive, kAcquire);
+
+  if (gen == 0 || gen != consumer->generation || !consumer->primed) {
+    consumer->generation = gen;
+    const uint64_t latency = std::clamp<uint64_t>(uint64_t(frames) * 3, kTiraloConsumerMinLatency,
+                                                  kTiraloConsumerMaxLatency);
+    consumer->readPosition = w >= latency ? w - latency : 0;
+    consumer->primed = 1;
+  }
+  if (HeartbeatStale(nowMs, hb) || voice == 0) {
+    Silence(output, frames);
+    consumer->readPosition = w;
+    consumer->primed = 0;
+    return frames;
+  }
+  uint64_t r = consumer->readPosition;
+  if (w < r) {
+    Silence(output, frames);
+    consumer->readPosition = w;
+    consumer->underruns++;
+    return frames;
+  }
+  if (w - r > kTiraloSegmentCapacityFrames) {
+    r = w - kTiraloSegmentCapacityFrames;
+    consumer->readPosition = r;
+  }
+
+  uint32_t done = 0;
+  while (done < frames) {
+    const uint32_t remaining = frames - done;
+    float* out = output + size_t(done) * kTiraloSegmentChannels;
+    if (r >= w) {
+      Silence(out, remaining);
+      consumer->underruns++;
+      break;
+    }
+    const uint32_t o = uint32_t(r % kTiraloSegmentBlockFrames);
+    const TiraloSegmentBlock& b =
+        segment->blocks[(r / kTiraloSegmentBlockFrames) % kTiraloSegmentBlockCount];
+    const uint64_t ahead = w - r;  // >= 1 here
+    const uint64_t s1 = Load(b.sequence, kAcquire);
+    const uint32_t frameCount = Load(b.frameCount);
+    uint32_t k;
+    if ((s1 & 1u) != 0 || Load(b.generation) != gen || Load(b.startFrame) != r - o ||
+        frameCount <= o) {
+      k = uint32_t(std::min<uint64_t>({kTiraloSegmentBlockFrames - o, ahead, remaining}));
+      Silence(out, k);
+      consumer->discardedChunks++;
+    } else {
+      const uint32_t valid = std::min<uint32_t>(frameCount, kTiraloSegmentBlockFrames) - o;
+      k = uint32_t(std::min<uint64_t>({valid, ahead, remaining}));
+      const float* src = b.samples + o * kTiraloSegmentChannels;
+      const uint32_t count = k * kTiraloSegmentChannels;
+      for (uint32_t i = 0; i < count; ++i) {
+        const float f = Load(src[i]);
+        // Infinity and NaN (all exponent bits set) would poison every mix downstream.
+        const bool nonFinite = (std::bit_cast<uint32_t>(f) & 0x7F800000u) == 0x7F800000u;
+        out[i] = nonFinite ? 0.0f : f;
+      }
+      std::atomic_thread_fence(kAcquire);
+      const uint64_t s2 = Load(b.sequence);
+      if (s2 != s1 || (s2 & 1u) != 0) {
+        Silence(out, k);
+        consumer->discardedChunks++;
+      }
+    }
+    r += k;
+    done += k;
+  }
+  consumer->readPosition = std::min(r, w);
+  return frames;
+}
+
+bool TiraloConsumer_IsVoiceActive(const TiraloConsumer* /*consumer*/, const TiraloSegment* segment,
+                                  uint64_t nowMs) {
+  if (!TiraloSegment_ValidateGeometry(segment)) return false;
+  const uint64_t hb = Load(segment->header.heartbeatMs, kAcquire);
+  return Load(segment->header.voiceActive, kAcquire) != 0 && !HeartbeatStale(nowMs, hb);
+}
+
+// ---- Clock -------------------------------------------------------------------------------
+
+uint64_t TiraloClock_NowMs() { return monotonic_ms(); }
+
+namespace {
+std::atomic<uint64_t> gLastGenerationId{0};
+}
+
+uint64_t TiraloClock_NewGenerationId() {
+  // The continuous clock keeps counting through sleep, so a session started after a wake
+  // still gets a number above every earlier one on this machine.
+  struct timespec ts;
+  uint64_t t = 0;
+  if (clock_gettime(CLOCK_BOOTTIME, &ts) == 0) {
+    t = uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+  }
+  if (t == 0) t = 1;
+  uint64_t last = gLastGenerationId.load(std::memory_order_relaxed);
+  uint64_t next;
+  do {
+    next = std::max(t, last + 1);
+  } while (!gLastGenerationId.compare_exchange_weak(last, next, std::memory_order_acq_rel,
+                                                    std::memory_order_relaxed));
+  return next;
+}
+
+}  // namespace tiralo
