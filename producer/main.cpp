@@ -1,0 +1,9 @@
+// tiralo-remote-producer: no arguments; the command stream arrives on standard input.
+#include <unistd.h>
+
+#include "producer/RemoteProducer.h"
+
+int main() {
+  tiralo::producer_install_signals();
+  return tiralo::producer_run(STDIN_FILENO, stderr, nullptr);
+}
