@@ -1,0 +1,42 @@
+// The audio system as the utility sees it when the audio server cannot be reached: every
+// call fails, so each job takes its "cannot read" path (an empty list, exit status 1).
+#pragma once
+#include "common/FourCC.h"
+#include "platform/audio/AudioObjects.h"
+
+namespace tiralo {
+
+class UnavailableAudioSystem final : public audio::AudioSystem {
+ public:
+  using ObjectID = audio::ObjectID;
+  using Scope = audio::Scope;
+  using Status = audio::Status;
+  static constexpr Status kStatus = status::kNotRunning;
+
+  Status getDevices(std::vector<ObjectID>&) override { return kStatus; }
+  Status getDefaultInputDevice(ObjectID&) override { return kStatus; }
+  Status getDefaultOutputDevice(ObjectID&) override { return kStatus; }
+  Status getDeviceName(ObjectID, std::string&) override { return kStatus; }
+  Status getDeviceUID(ObjectID, std::string&) override { return kStatus; }
+  Status getStreamConfiguration(ObjectID, Scope, std::vector<uint32_t>&) override {
+    return kStatus;
+  }
+  Status getBufferFrameSize(ObjectID, Scope, uint32_t&) override { return kStatus; }
+  Status getNominalSampleRate(ObjectID, double&) override { return kStatus; }
+  Status setNominalSampleRate(ObjectID, double) override { return kStatus; }
+  Status getIsAlive(ObjectID, uint32_t&) override { return kStatus; }
+  Status getElementName(ObjectID, Scope, uint32_t, std::string&) override { return kStatus; }
+  Status setVolumeScalar(ObjectID, Scope, uint32_t, float) override { return kStatus; }
+  Status addPropertyListener(ObjectID, const audio::PropertyAddress&,
+                             audio::PropertyListenerProc, void*) override {
+    return kStatus;
+  }
+  Status removePropertyListener(ObjectID, const audio::PropertyAddress&,
+                                audio::PropertyListenerProc, void*) override {
+    return kStatus;
+  }
+  bool hasInputUnitComponent() override { return false; }
+  Status newInputUnit(std::unique_ptr<audio::InputUnit>&) override { return kStatus; }
+};
+
+}  // namespace tiralo

@@ -1,0 +1,208 @@
+// Watch mode: listeners on the system object and on every device print one JSON line per
+// change. The main thread waits on a self-pipe that the signal handler writes to, the
+// stand-in for a platform run loop. Listener callbacks arrive on the platform's
+// notification thread and are serialised by g_watchMutex; the main thread never holds that
+// mutex while it calls the audio system, so a backend that dispatches under its own lock
+// cannot deadlock against us.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <vector>
+
+#include "common/StatusLine.h"
+#include "devices/Ratectl.h"
+
+namespace tiralo {
+
+namespace prop = audio::prop;
+
+const PropertyAddress kWatchRateAddr{prop::kNominalSampleRate, Scope::Global, 0};
+const PropertyAddress kWatchInputConfigAddr{prop::kStreamConfiguration, Scope::Input, 0};
+const PropertyAddress kWatchOutputConfigAddr{prop::kStreamConfiguration, Scope::Output, 0};
+
+std::atomic<bool> g_watchRunning{true};
+std::atomic<int> g_watchRunLoop{-1};
+ObjectID* g_watchedDevices = nullptr;
+uint32_t g_watchedDeviceCount = 0;
+std::mutex g_watchMutex;
+
+// The signal handler touches both atomics.
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+
+namespace {
+
+const PropertyAddress kWatchDeviceAddrs[] = {kWatchRateAddr, kWatchInputConfigAddr,
+                                             kWatchOutputConfigAddr};
+const PropertyAddress kWatchSystemAddrs[] = {
+    {prop::kDevices, Scope::Global, 0},
+    {prop::kDefaultInputDevice, Scope::Global, 0},
+    {prop::kDefaultOutputDevice, Scope::Global, 0},
+};
+
+enum class WatchPhase { Registering, Watching, Ending };
+
+// Under g_watchMutex. Events that arrive while the listeners are still being registered
+// wait until the ready line is out, so the host application always sees that line first.
+WatchPhase g_watchPhase = WatchPhase::Ending;
+std::vector<const char*> g_watchPendingEvents;
+
+// Caller holds g_watchMutex.
+void emit_event(const char* reason) {
+  if (g_watchPhase == WatchPhase::Registering) {
+    g_watchPendingEvents.push_back(reason);
+    return;
+  }
+  status_line(stdout, "{\"event\": \"device-changed\", \"reason\": \"%s\"}\n", reason);
+}
+
+void remove_device_listeners(AudioSystem& sys, const ObjectID* devices, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    for (const PropertyAddress& addr : kWatchDeviceAddrs) {
+      sys.removePropertyListener(devices[i], addr, watch_device_listener, &sys);
+    }
+  }
+}
+
+}  // namespace
+
+void refresh_device_listeners(AudioSystem& sys) {
+  remove_device_listeners(sys, g_watchedDevices, g_watchedDeviceCount);
+  delete[] g_watchedDevices;
+  g_watchedDevices = nullptr;
+  g_watchedDeviceCount = 0;
+
+  std::vector<ObjectID> devices;
+  if (sys.getDevices(devices) != 0 || devices.empty()) return;
+  ObjectID* list = new (std::nothrow) ObjectID[devices.size()];
+  if (list == nullptr) return;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    list[i] = devices[i];
+    for (const PropertyAddress& addr : kWatchDeviceAddrs) {
+      sys.addPropertyListener(devices[i], addr, watch_device_listener, &sys);
+    }
+  }
+  g_watchedDevices = list;
+  g_watchedDeviceCount = uint32_t(devices.size());
+}
+
+void watch_system_listener(ObjectID, uint32_t count, const PropertyAddress* addresses,
+                           void* clientData) {
+  auto& sys = *static_cast<AudioSystem*>(clientData);
+  std::lock_guard<std::mutex> lock(g_watchMutex);
+  if (g_watchPhase == WatchPhase::Ending) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t selector = addresses[i].selector;
+    if (selector == prop::kDefaultInputDevice || selector == prop::kDefaultOutputDevice) {
+      emit_event("default");
+    } else if (selector == prop::kDevices) {
+      // New devices must carry listeners before the host application hears of them.
+      refresh_device_listeners(sys);
+      emit_event("devices");
+    }
+  }
+}
+
+void watch_device_listener(ObjectID, uint32_t count, const PropertyAddress* addresses, void*) {
+  std::lock_guard<std::mutex> lock(g_watchMutex);
+  if (g_watchPhase == WatchPhase::Ending) return;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t selector = addresses[i].selector;
+    if (selector == prop::kNominalSampleRate) {
+      emit_event("rate");
+    } else if (selector == prop::kStreamConfiguration) {
+      emit_event("channels");
+    }
+  }
+}
+
+void watch_signal_handler(int) {
+  // Async-signal-safe only: a lock-free store and one write to the wake-up pipe.
+  int savedErrno = errno;
+  g_watchRunning.store(false);
+  int fd = g_watchRunLoop.load();
+  if (fd >= 0) {
+    char byte = 1;
+    ssize_t ignored = write(fd, &byte, 1);
+    (void)ignored;
+  }
+  errno = savedErrno;
+}
+
+int watch_devices(AudioSystem& sys) {
+  g_watchRunning.store(true);
+  {
+    std::lock_guard<std::mutex> lock(g_watchMutex);
+    g_watchPhase = WatchPhase::Registering;
+    g_watchPendingEvents.clear();
+  }
+
+  int wake[2] = {-1, -1};
+  if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+  g_watchRunLoop.store(wake[1]);
+
+  struct sigaction action = {}, oldInt = {}, oldTerm = {};
+  action.sa_handler = watch_signal_handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, &oldInt);
+  sigaction(SIGTERM, &action, &oldTerm);
+
+  // No system listener exists yet, so nothing else touches the watched list here.
+  refresh_device_listeners(sys);
+  for (const PropertyAddress& addr : kWatchSystemAddrs) {
+    sys.addPropertyListener(audio::kSystemObject, addr, watch_system_listener, &sys);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(g_watchMutex);
+    g_watchPhase = WatchPhase::Watching;
+    status_line(stdout, "{\"status\": \"watching\"}\n");
+    for (const char* reason : g_watchPendingEvents) emit_event(reason);
+    g_watchPendingEvents.clear();
+  }
+
+  while (g_watchRunning.load()) {
+    if (wake[0] < 0) {
+      poll(nullptr, 0, 100);  // no pipe: look at the flag now and then
+      continue;
+    }
+    struct pollfd pfd = {wake[0], POLLIN, 0};
+    if (poll(&pfd, 1, -1) > 0) {
+      char drain[64];
+      while (read(wake[0], drain, sizeof drain) > 0) {
+      }
+    }
+  }
+
+  for (const PropertyAddress& addr : kWatchSystemAddrs) {
+    sys.removePropertyListener(audio::kSystemObject, addr, watch_system_listener, &sys);
+  }
+  ObjectID* devices;
+  uint32_t count;
+  {
+    // A system listener still running finishes its refresh first; later ones do nothing.
+    std::lock_guard<std::mutex> lock(g_watchMutex);
+    g_watchPhase = WatchPhase::Ending;
+    devices = g_watchedDevices;
+    count = g_watchedDeviceCount;
+    g_watchedDevices = nullptr;
+    g_watchedDeviceCount = 0;
+  }
+  remove_device_listeners(sys, devices, count);
+  delete[] devices;
+
+  g_watchRunLoop.store(-1);
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGTERM, &oldTerm, nullptr);
+  if (wake[0] >= 0) close(wake[0]);
+  if (wake[1] >= 0) close(wake[1]);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace tiralo
