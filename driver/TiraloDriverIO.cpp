@@ -1,0 +1,250 @@
+// The real-time side of the driver: IO start and stop, the device clock, the read that fills
+// each client's buffer from the voice segment, and the bridge that keeps the device attached
+// to the right segment (attach, revalidate, publish, retire, detach) with its discovery thread.
+#include <time.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "driver/TiraloDriver.h"
+
+namespace tiralo {
+
+using namespace tiralo::plugin;
+
+std::atomic<const TiraloSegment*> gSharedSegment{nullptr};
+TiraloTransport* gActiveTransport = nullptr;
+std::mutex gAttachMutex;
+std::atomic<int32_t> gActiveReaders{0};
+uint64_t gLastRevalidateMs = 0;
+std::atomic<bool> gDiscoveryRunning{false};
+pthread_t gDiscoveryThread;
+std::mutex gDiscoveryMutex;
+std::condition_variable gDiscoveryCond;
+const char* gSegmentName = nullptr;
+
+// ---- IO start and stop ------------------------------------------------------------------
+
+OSStatus TiraloDriver_StartIO(AudioServerPlugInDriverRef, AudioObjectID, UInt32) {
+  if (gIOState.fetch_add(1) == 0) TiraloDriver_TryAttachBridge();
+  return kAudioHardwareNoError;
+}
+
+OSStatus TiraloDriver_StopIO(AudioServerPlugInDriverRef, AudioObjectID, UInt32) {
+  int32_t current = gIOState.load();
+  while (current != 0 && !gIOState.compare_exchange_weak(current, current - 1)) {
+  }
+  return kAudioHardwareNoError;
+}
+
+// ---- Clock ----------------------------------------------------------------------------------
+
+// The device runs at exactly 48 kHz on the host clock, its time stamps on a grid of 4,096
+// frames anchored at host time 0.
+void TiraloDriver_ZeroTimeStampAt(uint64_t ticks, Timebase tb, Float64* outSampleTime,
+                                  UInt64* outHostTime) {
+  if (tb.numer == 0 || tb.denom == 0) tb = {1, 1};
+  uint64_t ns = uint64_t((unsigned __int128)ticks * tb.numer / tb.denom);
+  uint64_t periods = uint64_t(double(ns) * kTiraloSampleRate / 1000000000.0 /
+                              double(kTiraloZeroTimeStampPeriod));
+  double sampleTime = double(periods * kTiraloZeroTimeStampPeriod);
+  uint64_t hostNs = uint64_t(1000000000.0 * sampleTime / kTiraloSampleRate);
+  *outSampleTime = sampleTime;
+  *outHostTime = uint64_t((unsigned __int128)hostNs * tb.denom / tb.numer);
+}
+
+OSStatus TiraloDriver_GetZeroTimeStamp(AudioServerPlugInDriverRef, AudioObjectID, UInt32,
+                                       Float64* outSampleTime, UInt64* outHostTime,
+                                       UInt64* outSeed) {
+  if (outSampleTime == nullptr || outHostTime == nullptr || outSeed == nullptr)
+    return kAudioHardwareIllegalOperationError;
+  TiraloDriver_ZeroTimeStampAt(host_ticks(), gTimebaseInfo, outSampleTime, outHostTime);
+  *outSeed = gClockSeed.load(std::memory_order_relaxed);
+  return kAudioHardwareNoError;
+}
+
+// ---- IO operations ---------------------------------------------------------------------------
+
+OSStatus TiraloDriver_WillDoIOOperation(AudioServerPlugInDriverRef, AudioObjectID, UInt32,
+                                        UInt32 inOperationID, Boolean* outWillDo,
+                                        Boolean* outWillDoInPlace) {
+  if (outWillDo == nullptr || outWillDoInPlace == nullptr)
+    return kAudioHardwareIllegalOperationError;
+  *outWillDo = inOperationID == kAudioServerPlugInIOOperationReadInput;
+  *outWillDoInPlace = true;
+  return kAudioHardwareNoError;
+}
+
+OSStatus TiraloDriver_BeginIOOperation(AudioServerPlugInDriverRef, AudioObjectID, UInt32, UInt32,
+                                       UInt32, const AudioServerPlugInIOCycleInfo*) {
+  return kAudioHardwareNoError;
+}
+
+OSStatus TiraloDriver_EndIOOperation(AudioServerPlugInDriverRef, AudioObjectID, UInt32, UInt32,
+                                     UInt32, const AudioServerPlugInIOCycleInfo*) {
+  return kAudioHardwareNoError;
+}
+
+// IO thread: no lock, no allocation, no system call but the clock. The reader counts itself
+// before it loads the segment pointer, so a publisher that has swapped the pointer and then
+// sees the count at 0 knows no read can still be using the old mapping.
+OSStatus TiraloDriver_DoIOOperation(AudioServerPlugInDriverRef, AudioObjectID, AudioObjectID,
+                                    UInt32 inClientID, UInt32 inOperationID,
+                                    UInt32 inIOBufferFrameSize,
+                                    const AudioServerPlugInIOCycleInfo*, void* ioMainBuffer,
+                                    void* ioSecondaryBuffer) {
+  if (inOperationID != kAudioServerPlugInIOOperationReadInput) return kAudioHardwareNoError;
+  void* buffer = ioMainBuffer != nullptr ? ioMainBuffer : ioSecondaryBuffer;
+  if (buffer == nullptr) return kAudioHardwareNoError;
+  float* out = static_cast<float*>(buffer);
+
+  gActiveReaders.fetch_add(1);
+  TiraloClientSlot* slot = nullptr;
+  // Client ID 0 marks a free slot; it never names a client.
+  if (inClientID != 0) {
+    for (TiraloClientSlot& s : gClientSlots) {
+      if (s.clientID.load() == inClientID) {
+        slot = &s;
+        break;
+      }
+    }
+  }
+  const TiraloSegment* segment = slot != nullptr ? gSharedSegment.load() : nullptr;
+  if (segment == nullptr) {
+    std::memset(out, 0, size_t(inIOBufferFrameSize) * kTiraloBytesPerFrame);
+  } else {
+    TiraloConsumer_ReadFrames(&slot->consumer, segment, out, inIOBufferFrameSize,
+                              TiraloClock_NowMs());
+  }
+  gActiveReaders.fetch_sub(1);
+  return kAudioHardwareNoError;
+}
+
+// ---- Bridge -----------------------------------------------------------------------------------
+
+namespace {
+
+TiraloTransport* open_read_only() {
+  TiraloTransportConfig config = TiraloTransportConfig_Default(false, true);
+  if (gSegmentName != nullptr) config.name = gSegmentName;
+  return TiraloTransport_OpenPosixShmConfig(&config);
+}
+
+// hb + ms without wrapping: a heartbeat from a hostile writer must not look ancient.
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+void sleep_ms(long ms) {
+  struct timespec ts = {0, ms * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+}  // namespace
+
+bool TiraloDriver_WaitForReadersToDrain() {
+  for (int check = 0; check < kTiraloReaderDrainChecks; ++check) {
+    if (check > 0) sleep_ms(1);
+    if (gActiveReaders.load() == 0) return true;
+  }
+  return false;
+}
+
+bool TiraloDriver_RetireTransport(TiraloTransport* transport) {
+  if (!TiraloDriver_WaitForReadersToDrain()) {
+    // A read may still be inside this mapping: keep it mapped for good rather than risk it.
+    return false;
+  }
+  TiraloTransport_Close(transport, false);
+  return true;
+}
+
+void TiraloDriver_PublishSegmentLocked(TiraloTransport* transport, const TiraloSegment* segment) {
+  TiraloTransport* previous = gActiveTransport;
+  gActiveTransport = transport;
+  gSharedSegment.exchange(segment);
+  if (previous != nullptr && previous != transport) TiraloDriver_RetireTransport(previous);
+}
+
+void TiraloDriver_TryAttachBridge() {
+  std::lock_guard<std::mutex> lock(gAttachMutex);
+  const TiraloSegment* attached = gSharedSegment.load();
+  if (attached == nullptr) {
+    TiraloTransport* transport = open_read_only();
+    if (transport == nullptr) return;
+    TiraloSegment* segment = TiraloTransport_GetSegment(transport);
+    if (TiraloSegment_ValidateGeometry(segment))
+      TiraloDriver_PublishSegmentLocked(transport, segment);
+    else
+      TiraloTransport_Close(transport, false);
+    return;
+  }
+
+  uint64_t now = TiraloClock_NowMs();
+  uint64_t hb = TiraloSegment_ReadHeartbeatMs(attached);
+  if (hb != 0 && now <= saturating_add(hb, kTiraloHeartbeatStaleMs)) return;  // producer alive
+
+  // Stale or never written: has the name been given to a new object? Look at most every 500 ms.
+  if (gLastRevalidateMs != 0 && now - gLastRevalidateMs < kTiraloRevalidateIntervalMs) return;
+  gLastRevalidateMs = now;
+
+  TiraloTransport* candidate = open_read_only();
+  if (candidate == nullptr) return;
+  TiraloSegment* candidateSegment = TiraloTransport_GetSegment(candidate);
+  if (!TiraloSegment_ValidateGeometry(candidateSegment)) {
+    TiraloTransport_Close(candidate, false);
+    return;
+  }
+  uint64_t candidateHb = TiraloSegment_ReadHeartbeatMs(candidateSegment);
+  uint64_t currentHb = TiraloSegment_ReadHeartbeatMs(attached);
+  uint64_t now2 = TiraloClock_NowMs();
+  bool keepCurrent = currentHb != hb ||        // its producer is writing again
+                     candidateHb == 0 ||       // nobody has written the candidate yet
+                     candidateHb == currentHb ||  // the name still refers to the same object
+                     now2 > saturating_add(candidateHb, kTiraloHeartbeatStaleMs);  // stale too
+  if (keepCurrent) {
+    TiraloTransport_Close(candidate, false);
+    return;
+  }
+  TiraloDriver_PublishSegmentLocked(candidate, candidateSegment);
+}
+
+void TiraloDriver_DetachBridge() {
+  std::lock_guard<std::mutex> lock(gAttachMutex);
+  TiraloTransport* transport = gActiveTransport;
+  gActiveTransport = nullptr;
+  gSharedSegment.exchange(nullptr);
+  if (transport != nullptr) TiraloDriver_RetireTransport(transport);
+  gLastRevalidateMs = 0;
+}
+
+// ---- Discovery thread ---------------------------------------------------------------------------
+
+void* TiraloDriver_DiscoveryWorker(void*) {
+  while (gDiscoveryRunning.load()) {
+    TiraloDriver_TryAttachBridge();
+    auto deadline =
+        std::chrono::system_clock::now() + std::chrono::milliseconds(kTiraloDiscoveryPeriodMs);
+    std::unique_lock<std::mutex> lock(gDiscoveryMutex);
+    if (gDiscoveryRunning.load()) gDiscoveryCond.wait_until(lock, deadline);
+  }
+  return nullptr;
+}
+
+void TiraloDriver_StartDiscovery() {
+  gDiscoveryRunning.store(true);
+  if (pthread_create(&gDiscoveryThread, nullptr, TiraloDriver_DiscoveryWorker, nullptr) != 0) {
+    // No thread: the device still attaches through AddDeviceClient and StartIO.
+    gDiscoveryRunning.store(false);
+  }
+}
+
+void TiraloDriver_StopDiscovery() {
+  if (!gDiscoveryRunning.exchange(false)) return;
+  {
+    std::lock_guard<std::mutex> lock(gDiscoveryMutex);
+    gDiscoveryCond.notify_all();
+  }
+  pthread_join(gDiscoveryThread, nullptr);
+}
+
+}  // namespace tiralo
