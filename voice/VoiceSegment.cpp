@@ -18,12 +18,17 @@ constexpr auto kRelease = std::memory_order_release;
 
 // Shared memory is only ever touched through atomic_ref: the other process may write at any
 // moment. Loads work on read-only mappings too (plain loads on the targets we build for).
+//
+// Every store into a block releases and every load from one acquires. That is what makes the
+// per-block seqlock sound without fences: a reader that sees any value of a newer write also
+// sees that write's odd sequence on its second sequence load, so it discards the chunk. On
+// x86-64 these are plain moves, and ThreadSanitizer (which does not model fences) checks it.
 template <class T>
-inline T Load(const T& field, std::memory_order order = kRelaxed) {
+inline T Load(const T& field, std::memory_order order = kAcquire) {
   return std::atomic_ref<T>(const_cast<T&>(field)).load(order);
 }
 template <class T>
-inline void Store(T& field, T value, std::memory_order order = kRelaxed) {
+inline void Store(T& field, T value, std::memory_order order = kRelease) {
   std::atomic_ref<T>(field).store(value, order);
 }
 
@@ -44,11 +49,10 @@ inline bool ProducerUsable(const TiraloProducer* producer) {
          TiraloSegment_ValidateGeometry(producer->segment);
 }
 
-// Opens a block for writing: odd sequence, and no field store may become visible before it.
+// Opens a block for writing: odd sequence first; the release stores that follow carry it.
 inline uint64_t BeginBlockWrite(TiraloSegmentBlock& block) {
-  uint64_t odd = Load(block.sequence) | 1u;
-  Store(block.sequence, odd);
-  std::atomic_thread_fence(kRelease);
+  const uint64_t odd = Load(block.sequence, kRelaxed) | 1u;
+  Store(block.sequence, odd, kRelaxed);
   return odd;
 }
 
@@ -113,7 +117,6 @@ void TiraloSegment_FormatFirstTime(TiraloSegment* segment, uint64_t generation, 
     Store(b.sampleRate, kTiraloSegmentSampleRate);
     Store(b.channels, uint32_t{kTiraloSegmentChannels});
   }
-  std::atomic_thread_fence(kRelease);
 }
 
 // ---- Producer ----------------------------------------------------------------------------
@@ -301,8 +304,7 @@ uint32_t TiraloConsumer_ReadFrames(TiraloConsumer* consumer, const TiraloSegment
         const bool nonFinite = (std::bit_cast<uint32_t>(f) & 0x7F800000u) == 0x7F800000u;
         out[i] = nonFinite ? 0.0f : f;
       }
-      std::atomic_thread_fence(kAcquire);
-      const uint64_t s2 = Load(b.sequence);
+      const uint64_t s2 = Load(b.sequence, kRelaxed);
       if (s2 != s1 || (s2 & 1u) != 0) {
         Silence(out, k);
         consumer->discardedChunks++;

@@ -1,0 +1,549 @@
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "voice/VoiceSegment.h"
+
+using namespace tiralo;
+
+namespace {
+
+constexpr uint64_t kGen = 0x1122334455667788ull;
+constexpr int32_t kPid = 4242;
+
+// A formatted segment in ordinary memory, a producer attached to it and one reader.
+struct SegmentFixture : ::testing::Test {
+  std::unique_ptr<TiraloSegment> seg = std::make_unique<TiraloSegment>();
+  TiraloProducer producer{};
+  TiraloConsumer consumer{};
+
+  void SetUp() override {
+    TiraloSegment_FormatFirstTime(seg.get(), 0, kPid);
+    ASSERT_TRUE(TiraloProducer_Attach(&producer, seg.get(), kGen, kPid));
+    TiraloConsumer_Init(&consumer);
+  }
+
+  // Frame p of the stream carries (p + 1, -(p + 1)), so every delivered frame names its
+  // position and silence (0, 0) is never mistaken for data.
+  static std::vector<float> Frames(uint64_t first, uint32_t count) {
+    std::vector<float> v(size_t(count) * 2);
+    for (uint32_t i = 0; i < count; ++i) {
+      v[2 * i] = float(first + i + 1);
+      v[2 * i + 1] = -float(first + i + 1);
+    }
+    return v;
+  }
+  void Write(uint32_t count, bool voice = true, uint64_t nowMs = 1000) {
+    auto v = Frames(producer.framesWritten, count);
+    ASSERT_EQ(TiraloProducer_WriteFrames(&producer, v.data(), count, voice, nowMs), count);
+  }
+  std::vector<float> Read(TiraloConsumer& c, uint32_t frames, uint64_t nowMs = 1000) {
+    std::vector<float> out(size_t(frames) * 2 + 2, 123.0f);  // two canary floats past the end
+    EXPECT_EQ(TiraloConsumer_ReadFrames(&c, seg.get(), out.data(), frames, nowMs), frames);
+    EXPECT_EQ(out[size_t(frames) * 2], 123.0f) << "wrote past the request";
+    EXPECT_EQ(out[size_t(frames) * 2 + 1], 123.0f) << "wrote past the request";
+    out.resize(size_t(frames) * 2);
+    return out;
+  }
+  static bool AllSilent(const std::vector<float>& v) {
+    for (float f : v) {
+      if (f != 0.0f) return false;
+    }
+    return true;
+  }
+  // The stream position of output frame 0, checked to continue frame by frame.
+  static uint64_t FirstPosition(const std::vector<float>& v) {
+    EXPECT_GT(v[0], 0.0f);
+    const uint64_t first = uint64_t(v[0]) - 1;
+    for (size_t i = 0; i < v.size() / 2; ++i) {
+      EXPECT_EQ(v[2 * i], float(first + i + 1)) << "frame " << i;
+      EXPECT_EQ(v[2 * i + 1], -float(first + i + 1)) << "frame " << i;
+    }
+    return first;
+  }
+};
+
+using Segment = SegmentFixture;
+
+}  // namespace
+
+// Catches a header or block field at the wrong byte offset for the other process.
+TEST(SegmentLayout, HeaderBytesMatchTheWireFormat) {
+  auto seg = std::make_unique<TiraloSegment>();
+  TiraloSegment_FormatFirstTime(seg.get(), 7, -5);
+  const auto* b = reinterpret_cast<const uint8_t*>(seg.get());
+  auto u32 = [&](size_t off) {
+    uint32_t v;
+    memcpy(&v, b + off, 4);
+    return v;
+  };
+  auto u64 = [&](size_t off) {
+    uint64_t v;
+    memcpy(&v, b + off, 8);
+    return v;
+  };
+  EXPECT_EQ(memcmp(b, "TRLT", 4), 0);  // 0x544C5254 stored little-endian
+  EXPECT_EQ(u32(4), 1u);
+  EXPECT_EQ(u32(8), 128u);
+  EXPECT_EQ(u32(12), 139392u);
+  EXPECT_EQ(u32(16), 48000u);
+  EXPECT_EQ(u32(20), 2u | (128u << 16));
+  EXPECT_EQ(u32(24), 128u);
+  EXPECT_EQ(u32(28), 16384u);
+  EXPECT_EQ(u64(32), 7u);
+  EXPECT_EQ(u64(40), 0u);
+  EXPECT_EQ(u64(48), 0u);
+  EXPECT_EQ(u32(56), 0u);
+  EXPECT_EQ(int32_t(u32(60)), -5);
+  for (size_t off = 64; off < 128; ++off) EXPECT_EQ(b[off], 0) << off;
+  for (size_t i = 0; i < 128; ++i) {
+    const size_t base = 128 + i * 1088;
+    EXPECT_EQ(u64(base + 0), 0u);
+    EXPECT_EQ(u64(base + 8), 7u);
+    EXPECT_EQ(u64(base + 16), 0u);
+    EXPECT_EQ(u32(base + 24), 48000u);
+    EXPECT_EQ(u32(base + 28), 2u);
+    EXPECT_EQ(u32(base + 32), 0u);
+    EXPECT_EQ(u32(base + 36), 0u);
+  }
+  EXPECT_TRUE(TiraloSegment_ValidateGeometry(seg.get()));
+}
+
+// Catches a geometry check that lets a foreign or older layout through.
+TEST(SegmentLayout, GeometryCheckRejectsEveryWrongConstant) {
+  struct Case {
+    size_t offset;
+    size_t size;
+  };
+  const Case cases[] = {{0, 4},  {4, 4},  {8, 4},  {12, 4}, {16, 4},
+                        {20, 2}, {22, 2}, {24, 4}, {28, 4}};
+  EXPECT_FALSE(TiraloSegment_ValidateGeometry(nullptr));
+  for (const Case& c : cases) {
+    auto seg = std::make_unique<TiraloSegment>();
+    TiraloSegment_FormatFirstTime(seg.get(), 1, 1);
+    reinterpret_cast<uint8_t*>(seg.get())[c.offset] ^= 0x01;
+    EXPECT_FALSE(TiraloSegment_ValidateGeometry(seg.get())) << "offset " << c.offset;
+  }
+}
+
+// Catches null arguments that crash instead of being ignored.
+TEST(SegmentLayout, NullArgumentsDoNothing) {
+  TiraloProducer p{};
+  TiraloConsumer c{};
+  float out[4] = {1, 1, 1, 1};
+  EXPECT_EQ(TiraloSegment_ReadHeartbeatMs(nullptr), 0u);
+  EXPECT_EQ(TiraloSegment_ReadProducerGeneration(nullptr), 0u);
+  EXPECT_EQ(TiraloSegment_ReadProducerPid(nullptr), 0);
+  TiraloSegment_FormatFirstTime(nullptr, 1, 1);
+  EXPECT_FALSE(TiraloProducer_Attach(&p, nullptr, 1, 1));
+  EXPECT_FALSE(TiraloProducer_Attach(nullptr, nullptr, 1, 1));
+  EXPECT_FALSE(TiraloProducer_InitNew(&p, nullptr, 1, 1));
+  EXPECT_EQ(TiraloProducer_WriteFrames(&p, out, 2, true, 1), 0u);  // never attached
+  EXPECT_EQ(TiraloProducer_WriteFrames(nullptr, out, 2, true, 1), 0u);
+  TiraloProducer_UpdateHeartbeat(nullptr, 1, true);
+  TiraloProducer_ZeroPublishedAudio(nullptr);
+  TiraloProducer_ResetGeneration(nullptr, 3);
+  EXPECT_EQ(TiraloConsumer_ReadFrames(nullptr, nullptr, out, 2, 1), 0u);
+  EXPECT_EQ(TiraloConsumer_ReadFrames(&c, nullptr, nullptr, 2, 1), 0u);
+  EXPECT_EQ(TiraloConsumer_ReadFrames(&c, nullptr, out, 0, 1), 0u);
+  EXPECT_EQ(out[0], 1.0f);
+  EXPECT_EQ(TiraloConsumer_ReadFrames(&c, nullptr, out, 2, 1), 2u);  // null segment: silence
+  for (float f : out) EXPECT_EQ(f, 0.0f);
+  EXPECT_FALSE(TiraloConsumer_IsVoiceActive(&c, nullptr, 1));
+}
+
+// Catches attach writing the header in a way that leaves the old session's position or voice.
+TEST_F(Segment, AttachResetsSessionFieldsAndInitNewFormats) {
+  Write(500);
+  TiraloProducer_UpdateHeartbeat(&producer, 5, true);
+  TiraloProducer other{};
+  ASSERT_TRUE(TiraloProducer_Attach(&other, seg.get(), 99, 77));
+  EXPECT_EQ(TiraloSegment_ReadProducerGeneration(seg.get()), 99u);
+  EXPECT_EQ(TiraloSegment_ReadProducerPid(seg.get()), 77);
+  EXPECT_EQ(seg->header.writePosition, 0u);
+  EXPECT_EQ(seg->header.voiceActive, 0u);
+  EXPECT_EQ(other.framesWritten, 0u);
+  EXPECT_EQ(other.attached, 1);
+  // Attaching keeps the blocks (they carry the old generation); InitNew formats them away.
+  EXPECT_EQ(seg->blocks[1].generation, kGen);
+  TiraloProducer fresh{};
+  EXPECT_TRUE(TiraloProducer_InitNew(&fresh, seg.get(), 5, 6));
+  EXPECT_EQ(seg->blocks[1].generation, 5u);
+  EXPECT_EQ(seg->blocks[1].frameCount, 0u);
+  EXPECT_EQ(seg->blocks[1].samples[0], 0.0f);
+  EXPECT_EQ(fresh.generation, 5u);
+}
+
+// Catches a chunking error across block boundaries (the 200 frames at position 100 case).
+TEST_F(Segment, WriteOf200FramesAtPosition100SpansThreeBlocks) {
+  Write(100);
+  Write(200, true, 777);
+  EXPECT_EQ(seg->header.writePosition, 300u);
+  EXPECT_EQ(seg->header.heartbeatMs, 777u);
+  EXPECT_EQ(seg->header.voiceActive, 1u);
+  const TiraloSegmentBlock& b0 = seg->blocks[0];
+  const TiraloSegmentBlock& b1 = seg->blocks[1];
+  const TiraloSegmentBlock& b2 = seg->blocks[2];
+  EXPECT_EQ(b0.frameCount, 128u);
+  EXPECT_EQ(b1.frameCount, 128u);
+  EXPECT_EQ(b2.frameCount, 44u);
+  EXPECT_EQ(b0.startFrame, 0u);
+  EXPECT_EQ(b1.startFrame, 128u);
+  EXPECT_EQ(b2.startFrame, 256u);
+  for (const TiraloSegmentBlock* b : {&b0, &b1, &b2}) {
+    EXPECT_EQ(b->sequence % 2, 0u);
+    EXPECT_GT(b->sequence, 0u);
+    EXPECT_EQ(b->generation, kGen);
+    EXPECT_EQ(b->sampleRate, 48000u);
+    EXPECT_EQ(b->channels, 2u);
+    EXPECT_EQ(b->voiceActive, 1u);
+  }
+  EXPECT_EQ(b0.samples[2 * 100], 101.0f);
+  EXPECT_EQ(b0.samples[2 * 127 + 1], -128.0f);
+  EXPECT_EQ(b1.samples[0], 129.0f);
+  EXPECT_EQ(b2.samples[2 * 43], 300.0f);
+  for (int f = 44; f < 128; ++f) {
+    EXPECT_EQ(b2.samples[2 * f], 0.0f);
+    EXPECT_EQ(b2.samples[2 * f + 1], 0.0f);
+  }
+  EXPECT_EQ(seg->blocks[3].frameCount, 0u);
+  EXPECT_EQ(seg->blocks[3].sequence, 0u);
+}
+
+// Catches audio leaking out while the voice flag is clear, or a null sample pointer crashing.
+TEST_F(Segment, WriteWithVoiceClearOrNullSamplesStoresSilence) {
+  Write(64, false);
+  for (int i = 0; i < 128; ++i) EXPECT_EQ(seg->blocks[0].samples[i], 0.0f);
+  EXPECT_EQ(seg->blocks[0].frameCount, 64u);
+  EXPECT_EQ(seg->blocks[0].voiceActive, 0u);
+  EXPECT_EQ(seg->header.voiceActive, 0u);
+  EXPECT_EQ(TiraloProducer_WriteFrames(&producer, nullptr, 100, true, 5), 100u);
+  EXPECT_EQ(seg->blocks[1].frameCount, 36u);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ(seg->blocks[1].samples[i], 0.0f);
+}
+
+// Catches a zero-frame write that moves the position instead of only refreshing liveness.
+TEST_F(Segment, ZeroFrameWriteOnlyRefreshesHeartbeatAndVoice) {
+  Write(10);
+  EXPECT_EQ(TiraloProducer_WriteFrames(&producer, nullptr, 0, false, 4321), 0u);
+  EXPECT_EQ(seg->header.heartbeatMs, 4321u);
+  EXPECT_EQ(seg->header.voiceActive, 0u);
+  EXPECT_EQ(seg->header.writePosition, 10u);
+  TiraloProducer_UpdateHeartbeat(&producer, 5000, true);
+  EXPECT_EQ(seg->header.heartbeatMs, 5000u);
+  EXPECT_EQ(seg->header.voiceActive, 1u);
+}
+
+// Catches a fresh segment being played or counted as an underrun.
+TEST_F(Segment, FreshSegmentGivesSilenceUnprimedWithoutUnderrun) {
+  auto fresh = std::make_unique<TiraloSegment>();
+  TiraloSegment_FormatFirstTime(fresh.get(), 0, 1);
+  for (int i = 0; i < 3; ++i) {
+    std::vector<float> out(960, 9.0f);
+    EXPECT_EQ(TiraloConsumer_ReadFrames(&consumer, fresh.get(), out.data(), 480, 100), 480u);
+    EXPECT_TRUE(AllSilent(out));
+    EXPECT_EQ(consumer.primed, 0);
+    EXPECT_EQ(consumer.underruns, 0u);
+  }
+}
+
+// Catches a wrong priming latency: each request size must start L frames behind the writer.
+TEST_F(Segment, PrimingLatencyFollowsRequestSize) {
+  Write(10000);
+  struct Case {
+    uint32_t frames;
+    uint64_t latency;
+  };
+  const Case cases[] = {{480, 1440},  {32, 1440},   {481, 1443}, {1000, 3000},
+                        {2730, 8190}, {4000, 8192}, {4096, 8192}};
+  for (const Case& c : cases) {
+    TiraloConsumer reader{};
+    auto out = Read(reader, c.frames);
+    EXPECT_EQ(FirstPosition(out), 10000 - c.latency) << c.frames;
+    EXPECT_EQ(reader.readPosition, 10000 - c.latency + c.frames) << c.frames;
+    EXPECT_EQ(reader.primed, 1);
+    EXPECT_EQ(reader.generation, kGen);
+  }
+  // The example: 480 frames after priming on 10,000 written start at position 8,560.
+  TiraloConsumer reader{};
+  EXPECT_EQ(FirstPosition(Read(reader, 480)), 8560u);
+}
+
+// Catches priming before position 0 wrapping the unsigned read position.
+TEST_F(Segment, PrimingEarlyInTheStreamStartsAtZeroAndUnderruns) {
+  Write(1000);
+  auto out = Read(consumer, 480);
+  EXPECT_EQ(FirstPosition(out), 0u);
+  EXPECT_EQ(consumer.readPosition, 480u);
+  out = Read(consumer, 480);
+  EXPECT_EQ(FirstPosition(out), 480u);
+  out = Read(consumer, 480);  // 40 frames left, then the writer is reached
+  EXPECT_EQ(out[0], 961.0f);
+  EXPECT_EQ(out[2 * 39], 1000.0f);
+  EXPECT_TRUE(AllSilent(std::vector<float>(out.begin() + 80, out.end())));
+  EXPECT_EQ(consumer.underruns, 1u);
+  EXPECT_EQ(consumer.readPosition, 1000u);
+}
+
+// Catches a reader that loses its place between requests or re-primes without cause.
+TEST_F(Segment, ConsecutiveReadsAreContiguous) {
+  Write(10000);
+  uint64_t expect = 8560;
+  for (int i = 0; i < 5; ++i) {
+    auto out = Read(consumer, 480);
+    EXPECT_EQ(FirstPosition(out), expect);
+    expect += 480;
+    Write(480);
+  }
+  EXPECT_EQ(consumer.underruns, 0u);
+  EXPECT_EQ(consumer.discardedChunks, 0u);
+}
+
+// Catches a stale producer being played, and a zero heartbeat (never written) taken as stale.
+TEST_F(Segment, StaleHeartbeatSilencesAndZeroHeartbeatDoesNot) {
+  Write(10000, true, 1000);
+  struct Case {
+    uint64_t heartbeat;
+    uint64_t now;
+    bool audible;
+  };
+  const Case cases[] = {
+      {1000, 1500, true},    {1000, 1501, false}, {1000, 0, true},
+      {0, 999999, true},     {1000, 900, true},  // reader clock behind the heartbeat
+      {~0ull - 10, 5, true},  // a heartbeat near the top must not wrap into "stale"
+  };
+  for (const Case& c : cases) {
+    TiraloProducer_UpdateHeartbeat(&producer, c.heartbeat, true);
+    TiraloConsumer reader{};
+    auto out = Read(reader, 480, c.now);
+    EXPECT_EQ(!AllSilent(out), c.audible) << c.heartbeat << " " << c.now;
+    EXPECT_EQ(TiraloConsumer_IsVoiceActive(&reader, seg.get(), c.now), c.audible);
+    EXPECT_EQ(reader.primed, c.audible ? 1 : 0);
+    if (!c.audible) {
+      EXPECT_EQ(reader.readPosition, 10000u);
+    }
+  }
+}
+
+// Catches an inactive voice flag being played, and a missing re-prime once it comes back.
+TEST_F(Segment, InactiveVoiceSilencesAndUnprimes) {
+  Write(10000);
+  Read(consumer, 480);
+  TiraloProducer_UpdateHeartbeat(&producer, 1000, false);
+  EXPECT_FALSE(TiraloConsumer_IsVoiceActive(&consumer, seg.get(), 1000));
+  EXPECT_TRUE(AllSilent(Read(consumer, 480)));
+  EXPECT_EQ(consumer.primed, 0);
+  EXPECT_EQ(consumer.underruns, 0u);
+  Write(2000);  // voice back: restart 1,440 frames behind
+  EXPECT_EQ(FirstPosition(Read(consumer, 480)), 12000u - 1440u);
+}
+
+// Catches data of a previous producer session being played after a new one attaches.
+TEST_F(Segment, NewGenerationReprimesAndDiscardsOldBlocks) {
+  Write(10000);
+  Read(consumer, 480);
+  TiraloProducer_ResetGeneration(&producer, kGen + 1);
+  EXPECT_EQ(seg->header.writePosition, 0u);
+  EXPECT_EQ(TiraloSegment_ReadProducerGeneration(seg.get()), kGen + 1);
+  Write(3000);
+  auto out = Read(consumer, 480);
+  EXPECT_EQ(consumer.generation, kGen + 1);
+  EXPECT_EQ(FirstPosition(out), 3000u - 1440u);
+  // Blocks the new session has not reached still hold the old generation: silence.
+  TiraloProducer_ResetGeneration(&producer, kGen + 2);
+  TiraloProducer_WriteFrames(&producer, nullptr, 0, true, 1000);
+  seg->header.writePosition = 9000;  // claims more than the new session wrote
+  TiraloConsumer reader{};
+  const uint32_t before = reader.discardedChunks;
+  EXPECT_TRUE(AllSilent(Read(reader, 480)));
+  EXPECT_GT(reader.discardedChunks, before);
+}
+
+// Catches a block from an earlier lap of the ring being delivered as current audio.
+TEST_F(Segment, BlockFromAnEarlierLapIsSilence) {
+  Write(16384 + 128);  // lap 2 has overwritten block 0 only
+  // Block 1 still holds frames 128..255 of lap 1; a reader at 16,512 must not play them.
+  seg->header.writePosition = 16384 + 256;  // as if the writer had published block 1 already
+  TiraloConsumer reader{};
+  reader.generation = kGen;
+  reader.primed = 1;
+  reader.readPosition = 16384 + 128;
+  const uint32_t before = reader.discardedChunks;
+  auto out = Read(reader, 128);
+  EXPECT_TRUE(AllSilent(out));
+  EXPECT_EQ(reader.discardedChunks, before + 1);
+  EXPECT_EQ(reader.readPosition, 16384u + 256u);
+}
+
+// Catches torn (odd sequence) and short blocks being delivered.
+TEST_F(Segment, BlockBeingWrittenOrTooShortIsSilenceForThatChunkOnly) {
+  Write(10000);
+  TiraloConsumer reader{};
+  reader.generation = kGen;
+  reader.primed = 1;
+  reader.readPosition = 128 * 70;
+  seg->blocks[71].sequence |= 1;  // being written
+  auto out = Read(reader, 384);
+  EXPECT_EQ(out[0], float(128 * 70 + 1));
+  EXPECT_TRUE(AllSilent(std::vector<float>(out.begin() + 256, out.begin() + 512)));
+  EXPECT_EQ(out[512], float(128 * 72 + 1));
+  EXPECT_EQ(reader.discardedChunks, 1u);
+  seg->blocks[71].sequence += 1;
+  seg->blocks[73].frameCount = 0;  // shorter than needed
+  out = Read(reader, 256);
+  EXPECT_TRUE(AllSilent(std::vector<float>(out.begin(), out.begin() + 256)));
+  EXPECT_EQ(out[256], float(128 * 74 + 1));
+  EXPECT_EQ(reader.discardedChunks, 2u);
+}
+
+// Catches a reader ahead of the writer reading garbage instead of pulling back.
+TEST_F(Segment, ReaderAheadOfWriterUnderrunsAndPullsBack) {
+  Write(5000);
+  consumer.generation = kGen;
+  consumer.primed = 1;
+  consumer.readPosition = 6000;
+  EXPECT_TRUE(AllSilent(Read(consumer, 256)));
+  EXPECT_EQ(consumer.underruns, 1u);
+  EXPECT_EQ(consumer.readPosition, 5000u);
+}
+
+// Catches a reader that fell a full ring behind replaying overwritten data.
+TEST_F(Segment, ReaderMoreThanARingBehindSkipsAhead) {
+  Write(39936);  // a block boundary, so the oldest block in the ring is whole
+  consumer.generation = kGen;
+  consumer.primed = 1;
+  consumer.readPosition = 1000;
+  auto out = Read(consumer, 256);
+  EXPECT_EQ(FirstPosition(out), 39936u - 16384u);
+  EXPECT_EQ(consumer.discardedChunks, 0u);
+}
+
+// Catches NaN or infinity reaching the recording application, or finite values altered.
+TEST_F(Segment, NonFiniteSamplesBecomeZeroFiniteOnesPassUnchanged) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float values[] = {std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::signaling_NaN(),
+                          inf,
+                          -inf,
+                          -std::numeric_limits<float>::quiet_NaN(),
+                          std::numeric_limits<float>::denorm_min(),
+                          -std::numeric_limits<float>::denorm_min(),
+                          std::numeric_limits<float>::max(),
+                          std::numeric_limits<float>::lowest(),
+                          1e30f,
+                          -0.0f,
+                          0.5f};
+  const size_t n = sizeof values / sizeof values[0];
+  std::vector<float> samples(3000 * 2, 0.25f);
+  for (size_t i = 0; i < n; ++i) samples[1560 * 2 + i] = values[i];
+  TiraloProducer_WriteFrames(&producer, samples.data(), 3000, true, 1000);
+  auto out = Read(consumer, 480);  // starts at 3000 - 1440 = 1560
+  for (size_t i = 0; i < n; ++i) {
+    if (std::isfinite(values[i])) {
+      EXPECT_EQ(memcmp(&out[i], &values[i], 4), 0) << i;
+    } else {
+      EXPECT_EQ(out[i], 0.0f) << i;
+      EXPECT_FALSE(std::signbit(out[i])) << i;
+    }
+  }
+  for (float f : out) EXPECT_TRUE(std::isfinite(f));
+}
+
+// Catches consumers sharing state: each keeps its own position at its own request size.
+TEST_F(Segment, TwoConsumersAtDifferentSizesStayIndependent) {
+  Write(10000);
+  TiraloConsumer small{}, large{};
+  uint64_t expectSmall = 10000 - 1440, expectLarge = 10000 - 8192;
+  EXPECT_EQ(FirstPosition(Read(large, 4000)), expectLarge);
+  EXPECT_EQ(FirstPosition(Read(small, 128)), expectSmall);
+  expectLarge += 4000;
+  expectSmall += 128;
+  for (int round = 0; round < 6; ++round) {
+    Write(4000);
+    EXPECT_EQ(FirstPosition(Read(large, 4000)), expectLarge);
+    expectLarge += 4000;
+    for (int i = 0; i < 31; ++i) {
+      EXPECT_EQ(FirstPosition(Read(small, 128)), expectSmall);
+      expectSmall += 128;
+    }
+  }
+  EXPECT_EQ(small.underruns + large.underruns, 0u);
+  EXPECT_EQ(small.discardedChunks + large.discardedChunks, 0u);
+}
+
+// Catches withdrawn audio that a reader could still play after the producer left.
+TEST_F(Segment, ZeroPublishedAudioSilencesEveryBlock) {
+  Write(20000);
+  const uint64_t seqBefore = seg->blocks[5].sequence;
+  TiraloProducer_ZeroPublishedAudio(&producer);
+  for (const TiraloSegmentBlock& b : seg->blocks) {
+    EXPECT_EQ(b.frameCount, 0u);
+    EXPECT_EQ(b.voiceActive, 0u);
+    EXPECT_EQ(b.sequence % 2, 0u);
+    for (float f : b.samples) ASSERT_EQ(f, 0.0f);
+  }
+  EXPECT_EQ(seg->blocks[5].sequence, seqBefore + 2);
+  TiraloConsumer reader{};
+  EXPECT_TRUE(AllSilent(Read(reader, 480)));
+  EXPECT_GT(reader.discardedChunks, 0u);
+}
+
+// Catches Init and Reset leaving a stale position or counter behind.
+TEST(Consumer, InitAndResetClearEveryField) {
+  TiraloConsumer c{7, 8, 1, 9, 10};
+  TiraloConsumer_Reset(&c);
+  EXPECT_EQ(c.generation, 0u);
+  EXPECT_EQ(c.readPosition, 0u);
+  EXPECT_EQ(c.primed, 0);
+  EXPECT_EQ(c.underruns, 0u);
+  EXPECT_EQ(c.discardedChunks, 0u);
+  TiraloConsumer d{7, 8, 1, 9, 10};
+  TiraloConsumer_Init(&d);
+  EXPECT_EQ(d.generation + d.readPosition + d.primed + d.underruns + d.discardedChunks, 0u);
+  TiraloConsumer_Init(nullptr);
+  TiraloConsumer_Reset(nullptr);
+}
+
+// Catches generation numbers that repeat or go back when several threads ask at once.
+TEST(Clock, GenerationIdsAreNonZeroAndStrictlyIncreasingAcrossThreads) {
+  constexpr int kThreads = 4, kEach = 5000;
+  std::vector<std::vector<uint64_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) got[t].push_back(TiraloClock_NewGenerationId());
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<uint64_t> all;
+  for (auto& v : got) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      EXPECT_NE(v[i], 0u);
+      if (i > 0) {
+        EXPECT_GT(v[i], v[i - 1]);
+      }
+      all.insert(v[i]);
+    }
+  }
+  EXPECT_EQ(all.size(), size_t(kThreads * kEach));
+  EXPECT_GT(TiraloClock_NewGenerationId(), *all.rbegin());
+}
+
+// Catches a millisecond clock that is not the monotonic one the reader compares against.
+TEST(Clock, NowMsFollowsTheMonotonicClock) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t before = uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+  const uint64_t now = TiraloClock_NowMs();
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t after = uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, after);
+}
