@@ -1,0 +1,27 @@
+// ratectl on a PipeWire session. Without a reachable PipeWire every job takes its
+// "cannot read" path: devices prints [] and exits 1, changes exit 1.
+#include <cstdio>
+#include <string>
+
+#include "devices/Ratectl.h"
+#include "devices/UnavailableAudio.h"
+#include "platform/audio/pipewire/PipeWireAudioSystem.h"
+
+int main(int argc, char** argv) {
+  // Usage needs no audio system; do not wait for a daemon to print it.
+  if (argc < 2) {
+    tiralo::UnavailableAudioSystem none;
+    return tiralo::ratectl_main(argc, argv, none);
+  }
+  std::string error;
+  auto sys = tiralo::audio::pipewire_audio_system_connect(error);
+  if (!sys) {
+    tiralo::UnavailableAudioSystem none;
+    return tiralo::ratectl_main(argc, argv, none);
+  }
+  int status = tiralo::ratectl_main(argc, argv, *sys);
+  // The notification thread ends with the audio system, before stdio is torn down.
+  sys.reset();
+  std::fflush(stdout);
+  return status;
+}
