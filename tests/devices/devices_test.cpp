@@ -6,6 +6,7 @@
 
 #include "ChildProcess.h"
 #include "devices/Ratectl.h"
+#include "devices/UnavailableAudio.h"
 #include "platform/audio/sim/SimAudioSystem.h"
 
 using namespace tiralo;
@@ -103,6 +104,31 @@ TEST(RatectlDevices, ChannelNameReadTwice) {
     ChildResult r = child.finish();
     EXPECT_EQ(r.out, c.out) << "every " << c.failEvery;
     EXPECT_EQ(r.exitCode, 0);
+  }
+}
+
+// Catches the shipped build without an audio server printing anything but the empty list,
+// or reporting a change as made.
+TEST(RatectlDevices, UnreachableAudioSystem) {
+  struct {
+    std::vector<const char*> args;
+    const char* out;
+    int exitCode;
+  } cases[] = {
+      {{"ratectl", "devices"}, "[]\n", 1},
+      {{"ratectl", "44100"}, "", 1},
+      {{"ratectl", "44100", "usb"}, "", 1},
+      {{"ratectl", "volume", "0.5"}, "", 1},
+  };
+  for (auto& c : cases) {
+    Child child([&] {
+      UnavailableAudioSystem none;
+      return ratectl_main(int(c.args.size()), const_cast<char**>(c.args.data()), none);
+    });
+    ChildResult r = child.finish();
+    EXPECT_EQ(r.out, c.out) << c.args[1];
+    EXPECT_EQ(r.err, "") << c.args[1];
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args[1];
   }
 }
 

@@ -141,6 +141,24 @@ TEST(RatectlProgram, DevicesEdgeWorlds) {
   }
 }
 
+// Catches names, UIDs and channel names not cut to their buffers, or cut inside a UTF-8
+// sequence (the document would no longer be valid UTF-8).
+TEST(RatectlProgram, LongTextCutOnCharacterBoundary) {
+  std::string name = std::string(254, 'a') + "\u00e9";       // 256 bytes as UTF-8
+  std::string uid(300, 'u');
+  std::string channel = std::string(126, 'b') + "\u00e9tc";  // 130 bytes as UTF-8
+  Scenario s(R"({"devices": [{"id": 7, "name": ")" + name + R"(", "uid": ")" + uid +
+             R"(", "input": {"streams": [1], "elementNames": [")" + channel + R"("]}}]})");
+  ChildResult r = run(s, {"devices"});
+  EXPECT_EQ(r.out, "[\n  {\"id\": 7, \"name\": \"" + std::string(254, 'a') + "\", \"uid\": \"" +
+                       std::string(255, 'u') +
+                       "\", \"inputChannels\": 1, \"outputChannels\": 0, \"sampleRate\": 48000, "
+                       "\"defaultInput\": false, \"defaultOutput\": false, "
+                       "\"inputChannelNames\": [\"" +
+                       std::string(126, 'b') + "\"], \"outputChannelNames\": []}\n]\n");
+  EXPECT_EQ(r.exitCode, 0);
+}
+
 // 20 is the default input and output at once; 22 accepts only 16000 and 48000.
 const char kRateWorld[] = R"({
   "devices": [
