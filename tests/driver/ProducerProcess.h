@@ -1,0 +1,150 @@
+// tiralo-remote-producer run as a child process, fed a real-time tone over its TLRP command
+// stream the way the host application feeds it.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tiralo::drivertest {
+
+class ProducerProcess {
+ public:
+  // Starts the program and a writer thread that sends `chunk` frames of a sine of `hz` and
+  // peak `amp` every chunk period, until stopped or the pipe breaks.
+  bool Start(const std::string& path, double hz = 1000.0, float amp = 0.5f, uint32_t chunk = 480) {
+    signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[0]);
+    if (rc != 0) {
+      close(fds[1]);
+      pid_ = -1;
+      return false;
+    }
+    fd_ = fds[1];
+    running_.store(true);
+    writer_ = std::thread([this, hz, amp, chunk] { Feed(hz, amp, chunk); });
+    return true;
+  }
+
+  // Sends one command by hand (the writer must not be running at the same time).
+  bool Send(uint32_t command, const std::vector<uint8_t>& payload) {
+    uint8_t header[12];
+    Put32(header, 0x544C5250u);
+    Put32(header + 4, command);
+    Put32(header + 8, uint32_t(payload.size()));
+    std::vector<uint8_t> msg(header, header + 12);
+    msg.insert(msg.end(), payload.begin(), payload.end());
+    return WriteAll(msg.data(), msg.size());
+  }
+
+  void Kill9() {
+    if (pid_ > 0) kill(pid_, SIGKILL);
+    Join();
+  }
+
+  // Orderly end: closing standard input ends the producer with status 0.
+  int Stop() {
+    running_.store(false);
+    if (writer_.joinable()) writer_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    return Wait();
+  }
+
+  ~ProducerProcess() {
+    if (pid_ > 0) Kill9();
+  }
+
+  pid_t pid() const { return pid_; }
+  // Frames of the tone handed to the producer so far.
+  uint64_t framesSent() const { return framesSent_.load(); }
+
+ private:
+  static void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+  bool WriteAll(const uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t w = write(fd_, p, n);
+      if (w <= 0) {
+        if (w < 0 && errno == EINTR) continue;
+        return false;
+      }
+      p += w;
+      n -= size_t(w);
+    }
+    return true;
+  }
+
+  void Feed(double hz, float amp, uint32_t chunk) {
+    std::vector<uint8_t> payload(8 + size_t(chunk) * 8);
+    uint64_t n = 0;
+    auto next = std::chrono::steady_clock::now();
+    const auto period = std::chrono::microseconds(uint64_t(chunk) * 1000000 / 48000);
+    while (running_.load()) {
+      Put32(payload.data(), chunk);
+      Put32(payload.data() + 4, 1);
+      for (uint32_t i = 0; i < chunk; ++i) {
+        float s = amp * float(std::sin(2.0 * M_PI * hz * double(n + i) / 48000.0));
+        std::memcpy(payload.data() + 8 + 8 * i, &s, 4);
+        std::memcpy(payload.data() + 12 + 8 * i, &s, 4);
+      }
+      if (!Send(1, payload)) break;
+      n += chunk;
+      framesSent_.store(n);
+      next += period;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  void Join() {
+    running_.store(false);
+    if (writer_.joinable()) writer_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    Wait();
+  }
+
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::atomic<bool> running_{false};
+  std::atomic<uint64_t> framesSent_{0};
+  std::thread writer_;
+};
+
+// Root-mean-square of interleaved samples.
+inline double Rms(const std::vector<float>& v) {
+  double sum = 0;
+  for (float f : v) sum += double(f) * f;
+  return v.empty() ? 0 : std::sqrt(sum / double(v.size()));
+}
+
+}  // namespace tiralo::drivertest
