@@ -93,7 +93,9 @@ OSStatus TiraloDriver_Initialize(AudioServerPlugInDriverRef, AudioServerPlugInHo
   gHost.store(inHost);
   Timebase tb = host_timebase();
   if (tb.denom == 0) tb = {1, 1};
-  gTimebaseInfo = tb;
+  // Written only when it changes (never, after the first time), so a time stamp taken on
+  // the IO thread never meets a half-written ratio.
+  if (gTimebaseInfo.numer != tb.numer || gTimebaseInfo.denom != tb.denom) gTimebaseInfo = tb;
   gClockSeed.fetch_add(1);
   {
     std::lock_guard<std::mutex> lock(gClientTableMutex);

@@ -37,6 +37,9 @@ TEST(DriverTsan, IoAgainstClientsSwapsAndReinitialisation) {
                           nullptr, buf.data(), nullptr);
       for (uint32_t i = 0; i < 2 * (64 + client * 64); ++i)
         if (buf[i] != 0.5f && buf[i] != 0.0f) bad.fetch_add(1);
+      Float64 sample;
+      UInt64 host, seed;
+      (*d)->GetZeroTimeStamp(d, 2, client, &sample, &host, &seed);
       client = client % 3 + 1;
       reads.fetch_add(1);
     }
