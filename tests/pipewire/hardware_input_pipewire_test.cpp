@@ -1,0 +1,226 @@
+// The shipped tiralo-hardware-input against a private PipeWire session, run as the host
+// application runs it: a child process whose TLHW packets and status lines are checked.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "platform/audio/pipewire/PipeWireAudioSystem.h"
+#include "tests/support/PwTestSupport.h"
+#include "tools/PacketSummary.h"
+
+namespace tiralo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProgram;
+using testing::PwSession;
+using testing::ToneNode;
+using testing::ToneSpec;
+using testing::wait_until;
+
+const std::string kProgram = std::string(TIRALO_BIN_DIR) + "/tiralo-hardware-input";
+
+struct ChannelExpect {
+  double freq;  // 0: silent
+  double amp;
+};
+
+class HardwareInputPipeWireTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.ok()) << session_.error();
+    ASSERT_EQ(access(kProgram.c_str(), X_OK), 0) << kProgram;
+  }
+
+  // Starts the source under test (four channels, one silent) and a decoy that must never
+  // be what is captured; waits until the backend lists both and the mic is the default.
+  void startSources() {
+    mic_ = std::make_unique<ToneNode>(
+        ToneSpec{"pwhw.mic", "Studio Mic Pair", 4,
+                 {"0:440:0.5", "1:1000:0.25", "3:2500:0.8"}, {"--priority", "3000"}});
+    decoy_ = std::make_unique<ToneNode>(ToneSpec{
+        "pwhw.decoy", "Decoy Line", 4, {"0:300:0.9", "1:300:0.9", "2:300:0.9", "3:300:0.9"},
+        {"--priority", "100"}});
+    ASSERT_TRUE(mic_->ready() && decoy_->ready());
+    std::string error;
+    auto sys = audio::pipewire_audio_system_connect(error);
+    ASSERT_TRUE(sys) << error;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          audio::ObjectID def = 0;
+          std::string uid;
+          if (sys->getDefaultInputDevice(def) != 0 || def == 0) return false;
+          micId_ = def;
+          return sys->getDeviceUID(def, uid) == 0 && uid == "pwhw.mic";
+        },
+        5s))
+        << "the mic never became the default source";
+  }
+
+  // Checks a clean TLHW stream with the mic's tones on each channel.
+  void expectMicTones(const std::vector<uint8_t>& bytes, uint32_t rate) {
+    PacketSummary summary;
+    summary.feed(bytes.data(), bytes.size());
+    summary.finish();
+    ASSERT_EQ(summary.exitStatus(), 0);
+    ASSERT_GT(summary.packets(), 10u);
+    // At least a second of audio for the frequency estimate.
+    ASSERT_GT(summary.frames(), rate);
+    PacketReader reader;
+    reader.feed(bytes.data(), bytes.size());
+    PacketReader::Packet p;
+    while (reader.next(p)) {
+      ASSERT_EQ(p.header.magic, kTlhwMagic);
+      ASSERT_EQ(p.header.sampleRate, rate);
+      ASSERT_EQ(p.header.channels, 4u);
+      ASSERT_LE(p.header.frames, 1024u);
+    }
+    const ChannelExpect expect[4] = {{440, 0.5}, {1000, 0.25}, {0, 0}, {2500, 0.8}};
+    ASSERT_EQ(summary.channels().size(), 4u);
+    for (unsigned c = 0; c < 4; ++c) {
+      SCOPED_TRACE("channel " + std::to_string(c));
+      const auto& ch = summary.channels()[c];
+      if (expect[c].amp == 0) {
+        EXPECT_LT(ch.peak, 1e-4);
+        continue;
+      }
+      EXPECT_NEAR(ch.frequency, expect[c].freq, expect[c].freq * 0.01);
+      EXPECT_NEAR(ch.peak, expect[c].amp, expect[c].amp * 0.02);
+      EXPECT_NEAR(std::sqrt(ch.sumSquares / double(ch.samples)), expect[c].amp / std::sqrt(2.0),
+                  expect[c].amp * 0.03);
+    }
+  }
+
+  std::string readyLine(uint32_t rate) const {
+    return "READY: TLHW/1 AUHAL capture active on 'Studio Mic Pair' (ID " +
+           std::to_string(micId_) + ") at " + std::to_string(rate) +
+           " Hz Float32, 4 channels, 1024 frames per slice";
+  }
+
+  PwSession session_;
+  std::unique_ptr<ToneNode> mic_, decoy_;
+  audio::ObjectID micId_ = 0;
+};
+
+// Catches capturing the wrong device for an argument form, swapped or missing channels,
+// wrong levels or rate in the packets, and an unclean stop on SIGTERM.
+TEST_F(HardwareInputPipeWireTest, CapturesPerChannelTonesByDefaultUidNameAndId) {
+  startSources();
+  const std::vector<std::vector<std::string>> argumentForms = {
+      {}, {"default"}, {"pwhw.mic"}, {"mic PAIR"}, {std::to_string(micId_)}};
+  for (const auto& args : argumentForms) {
+    SCOPED_TRACE(args.empty() ? "(no argument)" : args[0]);
+    ChildProgram prog(kProgram, args, {});
+    ASSERT_TRUE(prog.started());
+    ChildProgram::Line ready;
+    ASSERT_TRUE(prog.waitForLine("READY:", ready)) << prog.stderrText();
+    EXPECT_EQ(ready.text, readyLine(48000));
+    // 1.5 s of audio, then the host's SIGTERM.
+    ASSERT_TRUE(wait_until([&] { return prog.stdoutSize() > 48000 * 16 * 3 / 2; }, 8s));
+    prog.signal(SIGTERM);
+    const auto exit = prog.waitExit();
+    ASSERT_TRUE(exit.exited);
+    EXPECT_FALSE(exit.signaled);
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_EQ(prog.stderrText(),
+              "[CoreAudioCapture] Starting capture on 'Studio Mic Pair' (ID " +
+                  std::to_string(micId_) + ", 4 physical channels)\n" + readyLine(48000) +
+                  "\n[CoreAudioCapture] Stopping capture...\n[CoreAudioCapture] Stopped.\n");
+    expectMicTones(prog.stdoutBytes(), 48000);
+  }
+}
+
+// Catches a capture that does not follow the device's own rate after a rate change.
+TEST_F(HardwareInputPipeWireTest, CapturesAtTheDeviceRateAfterARateChange) {
+  startSources();
+  ASSERT_EQ(session_.run("pw-metadata -n settings 0 clock.force-rate 44100 >/dev/null"), 0);
+  ChildProgram prog(kProgram, {"pwhw.mic"}, {});
+  ChildProgram::Line ready;
+  ASSERT_TRUE(prog.waitForLine("READY:", ready)) << prog.stderrText();
+  EXPECT_EQ(ready.text, readyLine(44100));
+  ASSERT_TRUE(wait_until([&] { return prog.stdoutSize() > 44100 * 16 * 3 / 2; }, 8s));
+  prog.signal(SIGINT);
+  const auto exit = prog.waitExit();
+  EXPECT_EQ(exit.code, 0);
+  expectMicTones(prog.stdoutBytes(), 44100);
+}
+
+// Catches a capture that goes on (or moves to another source) when its node is destroyed.
+TEST_F(HardwareInputPipeWireTest, DestroyedSourceEndsWithDeviceLostAndStatus3) {
+  startSources();
+  ChildProgram prog(kProgram, {"pwhw.mic"}, {});
+  ChildProgram::Line ready;
+  ASSERT_TRUE(prog.waitForLine("READY:", ready)) << prog.stderrText();
+  ASSERT_TRUE(wait_until([&] { return prog.stdoutSize() > 48000 * 16 / 2; }, 8s));
+  const auto killedAt = ChildProgram::Clock::now();
+  mic_->stop();
+  ChildProgram::Line lost;
+  ASSERT_TRUE(prog.waitForLine("DEVICE_LOST:", lost, 5s)) << prog.stderrText();
+  const std::string prefix = "DEVICE_LOST: device no longer alive on 'Studio Mic Pair' (ID " +
+                             std::to_string(micId_) + ") after ";
+  EXPECT_EQ(lost.text.rfind(prefix, 0), 0u) << lost.text;
+  EXPECT_NE(lost.text.find(" successful render(s); stopping capture."), std::string::npos);
+  // The liveness probe runs about every 500 ms.
+  EXPECT_LT(lost.at - killedAt, 2s);
+  const auto exit = prog.waitExit();
+  EXPECT_EQ(exit.code, 3);
+  // Nothing from the decoy got into the stream after the loss.
+  PacketSummary summary;
+  const auto bytes = prog.stdoutBytes();
+  summary.feed(bytes.data(), bytes.size());
+  summary.finish();
+  EXPECT_EQ(summary.exitStatus(), 0);
+  ASSERT_EQ(summary.channels().size(), 4u);
+  EXPECT_LT(summary.channels()[2].peak, 1e-4) << "decoy audio captured";
+}
+
+// Catches a hang, a crash or a wrong message when the device is unknown or no PipeWire
+// is running at all.
+TEST_F(HardwareInputPipeWireTest, SetUpFailuresExitWithStatus1) {
+  startSources();
+  {
+    ChildProgram prog(kProgram, {"no such device"}, {});
+    const auto exit = prog.waitExit();
+    EXPECT_EQ(exit.code, 1);
+    EXPECT_EQ(prog.stderrText(),
+              "[CoreAudioCapture] Requested input device 'no such device' was not found.\n"
+              "[CoreAudioCapture] No valid audio device found for capture.\n");
+    EXPECT_EQ(prog.stdoutSize(), 0u);
+  }
+  char tmpl[] = "/tmp/tiralo-nopw.XXXXXX";
+  ASSERT_TRUE(mkdtemp(tmpl));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"pwhw.mic"}}) {
+    ChildProgram prog(kProgram, args,
+                       {std::string("XDG_RUNTIME_DIR=") + tmpl,
+                        std::string("PIPEWIRE_RUNTIME_DIR=") + tmpl},
+                       {"PIPEWIRE_REMOTE"});
+    const auto exit = prog.waitExit();
+    EXPECT_EQ(exit.code, 1);
+    EXPECT_EQ(prog.stderrText(), "[CoreAudioCapture] No valid audio device found for capture.\n");
+    EXPECT_EQ(prog.stdoutSize(), 0u);
+  }
+  rmdir(tmpl);
+}
+
+// Catches a helper that dies of SIGPIPE or keeps running when the host stops reading.
+TEST_F(HardwareInputPipeWireTest, ClosedStdoutEndsCleanly) {
+  startSources();
+  ChildProgram prog(kProgram, {"pwhw.mic"}, {});
+  ChildProgram::Line ready;
+  ASSERT_TRUE(prog.waitForLine("READY:", ready)) << prog.stderrText();
+  prog.closeStdout();
+  const auto exit = prog.waitExit();
+  ASSERT_TRUE(exit.exited);
+  EXPECT_FALSE(exit.signaled);
+  EXPECT_EQ(exit.code, 0);
+  EXPECT_NE(prog.stderrText().find("[CoreAudioCapture] stdout closed; stopping capture.\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tiralo
