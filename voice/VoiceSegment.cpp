@@ -44,9 +44,13 @@ inline bool HeartbeatStale(uint64_t nowMs, uint64_t hb) {
   return nowMs != 0 && hb != 0 && nowMs > hb && nowMs - hb > kTiraloHeartbeatStaleMs;
 }
 
+// A producer whose session has been taken over (another producer attached to the same object
+// since) must not touch it any more: its blocks, position and heartbeat would overwrite the
+// newer session's.
 inline bool ProducerUsable(const TiraloProducer* producer) {
   return producer != nullptr && producer->attached == 1 && producer->segment != nullptr &&
-         TiraloSegment_ValidateGeometry(producer->segment);
+         TiraloSegment_ValidateGeometry(producer->segment) &&
+         Load(producer->segment->header.producerGeneration) == producer->generation;
 }
 
 // Opens a block for writing: odd sequence first; the release stores that follow carry it.

@@ -19,6 +19,12 @@
 
 using namespace tiralo;
 
+// The same cases run again under ThreadSanitizer (main thread, heartbeat thread and the
+// watching test share the segment); the suite name keeps the two builds apart in ctest.
+#if defined(__SANITIZE_THREAD__)
+#define ProducerRun ProducerRunTsan
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -181,6 +181,27 @@ TEST_F(Segment, AttachResetsSessionFieldsAndInitNewFormats) {
   EXPECT_EQ(fresh.generation, 5u);
 }
 
+// Catches a producer whose session was taken over writing into the newer session's segment.
+TEST_F(Segment, SupersededProducerNoLongerTouchesTheSegment) {
+  Write(300);
+  TiraloProducer next{};
+  ASSERT_TRUE(TiraloProducer_Attach(&next, seg.get(), kGen + 1, kPid + 1));
+  auto v = Frames(0, 200);
+  ASSERT_EQ(TiraloProducer_WriteFrames(&next, v.data(), 200, true, 2000), 200u);
+  float other[4] = {9, 9, 9, 9};
+  EXPECT_EQ(TiraloProducer_WriteFrames(&producer, other, 2, true, 3000), 0u);
+  TiraloProducer_UpdateHeartbeat(&producer, 3000, false);
+  TiraloProducer_ZeroPublishedAudio(&producer);
+  TiraloProducer_ResetGeneration(&producer, kGen + 5);
+  EXPECT_EQ(seg->header.writePosition, 200u);
+  EXPECT_EQ(seg->header.heartbeatMs, 2000u);
+  EXPECT_EQ(seg->header.voiceActive, 1u);
+  EXPECT_EQ(TiraloSegment_ReadProducerGeneration(seg.get()), kGen + 1);
+  EXPECT_EQ(seg->blocks[1].frameCount, 72u);
+  EXPECT_EQ(seg->blocks[1].generation, kGen + 1);
+  EXPECT_EQ(seg->blocks[0].samples[0], 1.0f);
+}
+
 // Catches a chunking error across block boundaries (the 200 frames at position 100 case).
 TEST_F(Segment, WriteOf200FramesAtPosition100SpansThreeBlocks) {
   Write(100);

@@ -1,0 +1,398 @@
+// tiralo-remote-producer run as the host application runs it: a child process fed on standard
+// input, watched through its exit status, its standard error and, read-only like the device,
+// the voice segment under its real name. These tests share that machine-wide name, so they
+// never run beside each other (ctest resource lock "voice_shm", plus a lock file for test runs
+// from other build trees).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/producer/TlrpCommands.h"
+#include "voice/VoiceTransport.h"
+
+using namespace tiralo;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kName = "/tiralo_remote_voice_v1";
+const std::string kProgram = std::string(TIRALO_BIN_DIR) + "/tiralo-remote-producer";
+
+bool WaitFor(const std::function<bool()>& pred, double seconds = 5.0) {
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+bool ShmExists() {
+  const int fd = shm_open(kName.c_str(), O_RDONLY, 0);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+std::string Drain(int fd) {
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
+  return s;
+}
+
+template <class T>
+T Atomic(const T& field) {
+  return std::atomic_ref<T>(const_cast<T&>(field)).load();
+}
+
+struct Child {
+  pid_t pid = -1;
+  int in = -1, out = -1, err = -1;
+  int waitStatus = 0;
+  bool exited = false;
+  std::string stdoutText, stderrText;
+
+  void Start(const std::string& tmpdir, const std::vector<std::string>& args = {}) {
+    int i[2], o[2], e[2];
+    ASSERT_EQ(pipe2(i, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(o, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(e, O_CLOEXEC), 0);
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(i[0], 0);
+      dup2(o[1], 1);
+      dup2(e[1], 2);
+      for (int fd : {i[0], i[1], o[0], o[1], e[0], e[1]}) close(fd);
+      setenv("TMPDIR", tmpdir.c_str(), 1);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(kProgram.c_str()));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(kProgram.c_str(), argv.data());
+      _exit(127);
+    }
+    close(i[0]);
+    close(o[1]);
+    close(e[1]);
+    in = i[1];
+    out = o[0];
+    err = e[0];
+  }
+  void Send(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = write(in, bytes.data() + off, bytes.size() - off);
+      ASSERT_GT(n, 0);
+      off += size_t(n);
+    }
+  }
+  void CloseInput() {
+    if (in >= 0) close(in);
+    in = -1;
+  }
+  // Waits for the exit (killing the child after the timeout) and collects its output.
+  bool Wait(double seconds = 10.0) {
+    const bool done = WaitFor(
+        [&] {
+          if (!exited && waitpid(pid, &waitStatus, WNOHANG) == pid) exited = true;
+          return exited;
+        },
+        seconds);
+    if (!done) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &waitStatus, 0);
+      exited = true;
+    }
+    CloseInput();
+    stdoutText = Drain(out);
+    stderrText = Drain(err);
+    close(out);
+    close(err);
+    out = err = -1;
+    return done;
+  }
+  int ExitCode() const { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
+  ~Child() {
+    if (pid > 0 && !exited) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &waitStatus, 0);
+    }
+    for (int fd : {in, out, err}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+struct ProducerProgram : ::testing::Test {
+  char tmp[64] = "/tmp/tiralo-producer-prog-XXXXXX";
+  int guard = -1;
+  TiraloTransport* view = nullptr;
+
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    // Test runs from other build trees use the same machine-wide name.
+    guard =
+        open("/tmp/tiralo-test-voice_shm.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    ASSERT_GE(guard, 0);
+    ASSERT_TRUE(WaitFor([&] { return flock(guard, LOCK_EX | LOCK_NB) == 0; }, 120.0));
+    ASSERT_NE(mkdtemp(tmp), nullptr);
+    shm_unlink(kName.c_str());
+  }
+  void TearDown() override {
+    TiraloTransport_Close(view, false);
+    shm_unlink(kName.c_str());
+    std::string cmd = std::string("rm -rf '") + tmp + "'";
+    (void)system(cmd.c_str());
+    if (guard >= 0) close(guard);
+  }
+  // The device's view, once the given producer process has attached.
+  TiraloSegment* SegmentOf(pid_t pid) {
+    EXPECT_TRUE(WaitFor([&] {
+      TiraloTransport_Close(view, false);
+      view = TiraloTransport_OpenPosixShm(nullptr, false, true);
+      return view != nullptr && TiraloSegment_ReadProducerPid(view->segment) == pid &&
+             TiraloSegment_ReadProducerGeneration(view->segment) != 0;
+    }));
+    return view ? view->segment : nullptr;
+  }
+};
+
+}  // namespace
+
+// Catches a producer that writes anything, fails, or leaves its object behind on empty input.
+TEST_F(ProducerProgram, EmptyInputExits0SilentlyAndRemovesTheName) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--help", "extra"}}) {
+    Child c;
+    c.Start(tmp, args);
+    c.CloseInput();
+    ASSERT_TRUE(c.Wait());
+    EXPECT_EQ(c.ExitCode(), 0);
+    EXPECT_EQ(c.stdoutText, "");
+    EXPECT_EQ(c.stderrText, "");
+    EXPECT_FALSE(ShmExists());
+  }
+}
+
+// Catches audio that never reaches a reader of the real object, or a mode the audio server's
+// user could not read.
+TEST_F(ProducerProgram, WrittenAudioReachesTheDeviceAndIsWithdrawnAtExit) {
+  Child c;
+  c.Start(tmp);
+  TiraloSegment* seg = SegmentOf(c.pid);
+  ASSERT_NE(seg, nullptr);
+  struct stat st;
+  ASSERT_EQ(fstat(view->fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  EXPECT_EQ(uint64_t(st.st_size), 139392u);
+  const std::vector<float> ramp = tlrp::Ramp(2000, 1.0f);
+  c.Send(tlrp::WriteFrames(ramp, 1));
+  ASSERT_TRUE(WaitFor([&] { return Atomic(seg->header.writePosition) == 2000; }));
+  TiraloConsumer consumer{};
+  std::vector<float> out(2 * 480);
+  TiraloConsumer_ReadFrames(&consumer, seg, out.data(), 480, TiraloClock_NowMs());
+  EXPECT_EQ(memcmp(out.data(), &ramp[2 * (2000 - 1440)], out.size() * 4), 0);
+  EXPECT_TRUE(TiraloConsumer_IsVoiceActive(&consumer, seg, TiraloClock_NowMs()));
+
+  c.CloseInput();
+  ASSERT_TRUE(c.Wait());
+  EXPECT_EQ(c.ExitCode(), 0);
+  EXPECT_EQ(c.stderrText, "");
+  EXPECT_FALSE(ShmExists());
+  EXPECT_EQ(Atomic(seg->header.voiceActive), 0u);
+  for (const TiraloSegmentBlock& b : seg->blocks) {
+    EXPECT_EQ(Atomic(b.frameCount), 0u);
+    for (float f : b.samples) ASSERT_EQ(f, 0.0f);
+  }
+}
+
+// Catches a wrong exit status or error line for each malformed command stream.
+TEST_F(ProducerProgram, ProtocolErrorsExit2WithTheirErrorLine) {
+  struct Case {
+    std::string input;
+    std::string line;
+  };
+  const Case cases[] = {
+      {tlrp::Header(1, 8, 0x12345678), "Invalid command magic 0x12345678"},
+      {tlrp::Header(1, 4) + tlrp::Le32(0) + tlrp::Le32(0),
+       "WRITE_FRAMES payload size 4 smaller than fixed header 8"},
+      {tlrp::Header(1, 8 + 8 * 16385) + tlrp::Le32(16385) + tlrp::Le32(1),
+       "WRITE_FRAMES frameCount 16385 exceeds capacity 16384"},
+      {tlrp::Header(1, 8) + tlrp::Le32(1) + tlrp::Le32(1), "PCM size exceeds payload size"},
+      {tlrp::Unknown(7, 100) + tlrp::Header(7, 262145),
+       "Unknown command 0x00000007 payload size 262145 exceeds cap 262144"},
+  };
+  for (const Case& k : cases) {
+    Child c;
+    c.Start(tmp);
+    c.Send(k.input);
+    ASSERT_TRUE(c.Wait());
+    EXPECT_EQ(c.ExitCode(), 2) << k.line;
+    EXPECT_EQ(c.stderrText, "[TiraloProducer] Error: " + k.line + "\n");
+    EXPECT_EQ(c.stdoutText, "");
+    EXPECT_FALSE(ShmExists()) << k.line;
+  }
+}
+
+// Catches a stop signal that is lost while the producer sleeps in a read, or that kills it
+// before it withdraws its audio and removes the name.
+TEST_F(ProducerProgram, SigtermOrSigintWhileBlockedInReadEndsPromptlyWithStatus0) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Child c;
+    c.Start(tmp);
+    TiraloSegment* seg = SegmentOf(c.pid);
+    ASSERT_NE(seg, nullptr);
+    c.Send(tlrp::WriteFrames(tlrp::Ramp(256, 1.0f), 1));
+    ASSERT_TRUE(WaitFor([&] { return Atomic(seg->header.writePosition) == 256; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // now blocked in read
+    const auto t0 = Clock::now();
+    kill(c.pid, sig);
+    ASSERT_TRUE(c.Wait(5.0)) << sig;
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 2.0);
+    ASSERT_TRUE(WIFEXITED(c.waitStatus)) << "ended by signal " << sig;
+    EXPECT_EQ(c.ExitCode(), 0);
+    EXPECT_EQ(c.stderrText, "");
+    EXPECT_FALSE(ShmExists());
+    EXPECT_EQ(Atomic(seg->header.voiceActive), 0u);
+    EXPECT_EQ(Atomic(seg->blocks[0].frameCount), 0u);
+  }
+}
+
+// Catches a burst of stop signals arriving at every point of a busy stream: the producer must
+// always end through its shutdown, never hang or die by the signal.
+TEST_F(ProducerProgram, SignalDuringABusyStreamStillEndsOrderly) {
+  Child c;
+  c.Start(tmp);
+  ASSERT_NE(SegmentOf(c.pid), nullptr);
+  std::thread feeder([&] {
+    const std::string cmd = tlrp::WriteFrames(tlrp::Ramp(480, 1.0f), 1);
+    for (int i = 0; i < 2000; ++i) {
+      if (write(c.in, cmd.data(), cmd.size()) <= 0) break;  // EPIPE once it has gone
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  kill(c.pid, SIGTERM);
+  const bool ended = WaitFor([&] { return waitpid(c.pid, &c.waitStatus, WNOHANG) == c.pid; });
+  if (ended) c.exited = true;
+  c.CloseInput();
+  feeder.join();
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(WIFEXITED(c.waitStatus));
+  EXPECT_EQ(WEXITSTATUS(c.waitStatus), 0);
+  EXPECT_FALSE(ShmExists());
+}
+
+// Catches STOP being ignored (waiting for end of input) or leaving the voice flag set.
+TEST_F(ProducerProgram, StopEndsTheRunWhileInputStaysOpen) {
+  Child c;
+  c.Start(tmp);
+  TiraloSegment* seg = SegmentOf(c.pid);
+  ASSERT_NE(seg, nullptr);
+  c.Send(tlrp::SetVoiceActive(1) + tlrp::WriteFrames(tlrp::Ramp(300, 1.0f), 1) + tlrp::Stop());
+  const bool ended = WaitFor([&] { return waitpid(c.pid, &c.waitStatus, WNOHANG) == c.pid; });
+  if (ended) c.exited = true;
+  ASSERT_TRUE(ended) << "STOP did not end the run";
+  c.Wait();
+  EXPECT_EQ(c.ExitCode(), 0);
+  EXPECT_EQ(c.stderrText, "");
+  EXPECT_EQ(Atomic(seg->header.voiceActive), 0u);
+  EXPECT_EQ(Atomic(seg->header.writePosition), 300u);
+  for (const TiraloSegmentBlock& b : seg->blocks) EXPECT_EQ(Atomic(b.frameCount), 0u);
+  EXPECT_FALSE(ShmExists());
+}
+
+// Catches SIGPIPE left at its default, which would kill the producer on a closed reader.
+TEST_F(ProducerProgram, SigpipeIsIgnoredAndStopSignalsAreHandled) {
+  Child c;
+  c.Start(tmp);
+  ASSERT_NE(SegmentOf(c.pid), nullptr);
+  std::ifstream status("/proc/" + std::to_string(c.pid) + "/status");
+  std::string line;
+  uint64_t ignored = 0, caught = 0;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) ignored = std::stoull(line.substr(7), nullptr, 16);
+    if (line.rfind("SigCgt:", 0) == 0) caught = std::stoull(line.substr(7), nullptr, 16);
+  }
+  EXPECT_NE(ignored & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_NE(caught & (1ull << (SIGTERM - 1)), 0u);
+  EXPECT_NE(caught & (1ull << (SIGINT - 1)), 0u);
+  c.CloseInput();
+  ASSERT_TRUE(c.Wait());
+  EXPECT_EQ(c.ExitCode(), 0);
+}
+
+// Catches a producer removing a name it did not create, or one a later producer now uses.
+TEST_F(ProducerProgram, NameStaysWhenTheObjectWasReusedOrTakenOver) {
+  // Left behind by a crashed run: reused, and its name kept at exit.
+  TiraloTransport* left = TiraloTransport_OpenPosixShm(nullptr, true, false);
+  ASSERT_NE(left, nullptr);
+  TiraloTransport_Close(left, false);
+  {
+    Child c;
+    c.Start(tmp);
+    TiraloSegment* seg = SegmentOf(c.pid);
+    ASSERT_NE(seg, nullptr);
+    c.CloseInput();
+    ASSERT_TRUE(c.Wait());
+    EXPECT_EQ(c.ExitCode(), 0);
+    EXPECT_TRUE(ShmExists());
+  }
+  shm_unlink(kName.c_str());
+
+  // The creator ends after a second producer attached: the name is the second one's now.
+  Child a, b;
+  a.Start(tmp);
+  ASSERT_NE(SegmentOf(a.pid), nullptr);
+  b.Start(tmp);
+  TiraloSegment* seg = SegmentOf(b.pid);
+  ASSERT_NE(seg, nullptr);
+  b.Send(tlrp::WriteFrames(tlrp::Ramp(10, 1.0f), 1));
+  ASSERT_TRUE(WaitFor([&] { return Atomic(seg->header.writePosition) == 10; }));
+  a.CloseInput();
+  ASSERT_TRUE(a.Wait());
+  EXPECT_EQ(a.ExitCode(), 0);
+  EXPECT_TRUE(ShmExists());
+  EXPECT_EQ(TiraloSegment_ReadProducerPid(seg), b.pid);
+  // The creator's shutdown left the second producer's audio alone.
+  EXPECT_EQ(Atomic(seg->blocks[0].frameCount), 10u);
+  EXPECT_EQ(Atomic(seg->header.writePosition), 10u);
+  b.CloseInput();
+  ASSERT_TRUE(b.Wait());
+  EXPECT_EQ(b.ExitCode(), 0);
+}
+
+// Catches a producer that runs without the segment, or exits with the wrong status or line.
+TEST_F(ProducerProgram, HealLockHeldElsewhereExits1WithTheObjectName) {
+  const std::string lock = std::string(tmp) + "/tiralo-heal-_tiralo_remote_voice_v1.lock";
+  const int fd = open(lock.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  Child c;
+  const auto t0 = Clock::now();
+  c.Start(tmp);
+  ASSERT_TRUE(c.Wait(15.0));
+  const double took = std::chrono::duration<double>(Clock::now() - t0).count();
+  EXPECT_EQ(c.ExitCode(), 1);
+  EXPECT_EQ(c.stderrText,
+            "[TiraloProducer] Error: Failed to open transport at /tiralo_remote_voice_v1\n");
+  EXPECT_GT(took, 1.5);
+  EXPECT_FALSE(ShmExists());
+  close(fd);
+}
