@@ -13,6 +13,7 @@
 #include "platform/audio/AudioObjects.h"
 #include "platform/audio/sim/ScenarioDevice.h"
 #include "platform/audio/sim/SimDevice.h"
+#include "platform/driverhost/sim/SimPlugInConfig.h"
 
 namespace tiralo::audio {
 
@@ -67,6 +68,7 @@ struct SimScenario {
   std::vector<SimPropertyFault> propertyFaults;
   SimInputUnitConfig inputUnit;
   std::vector<SimWorldEvent> events;
+  std::vector<SimPlugInConfig> plugins;  // driver bundles loaded into the world
 };
 
 class SimAudioSystem : public AudioSystem {

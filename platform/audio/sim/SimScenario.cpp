@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/audio/sim/SimAudioSystem.h"
+#include "platform/driverhost/sim/SimPlugInHost.h"
 
 namespace tiralo::audio {
 
@@ -286,7 +287,8 @@ SimWorldEvent parse_event(const json& j, const std::string& path) {
 
 void parse(const json& j, SimScenario& out) {
   check_keys(j, "scenario",
-             {"devices", "defaultInput", "defaultOutput", "propertyFaults", "inputUnit", "events"});
+             {"devices", "defaultInput", "defaultOutput", "propertyFaults", "inputUnit", "events",
+              "plugins"});
   SimScenario s;
   std::set<ObjectID> ids;
   if (j.contains("devices")) {
@@ -310,6 +312,20 @@ void parse(const json& j, SimScenario& out) {
     if (!j["events"].is_array()) fail("events", "expected an array");
     for (size_t i = 0; i < j["events"].size(); ++i)
       s.events.push_back(parse_event(j["events"][i], at("events", i)));
+  }
+  if (j.contains("plugins")) {
+    if (!j["plugins"].is_array()) fail("plugins", "expected an array");
+    for (size_t i = 0; i < j["plugins"].size(); ++i) {
+      const json& p = j["plugins"][i];
+      const std::string pp = at("plugins", i);
+      check_keys(p, pp, {"path", "factory", "id"});
+      if (!p.contains("path")) fail(pp, "missing \"path\"");
+      SimPlugInConfig c;
+      c.path = get_string(p["path"], sub(pp, "path"));
+      if (p.contains("factory")) c.factory = get_string(p["factory"], sub(pp, "factory"));
+      if (p.contains("id")) c.id = uint32_t(get_uint(p["id"], sub(pp, "id")));
+      s.plugins.push_back(c);
+    }
   }
   out = std::move(s);
 }
@@ -340,7 +356,16 @@ std::unique_ptr<SimAudioSystem> sim_audio_system_from_json(const std::string& te
                                                            std::string& error) {
   SimScenario scenario;
   if (!sim_parse_scenario(text, scenario, error)) return nullptr;
-  return std::make_unique<SimAudioSystem>(std::move(scenario));
+  std::vector<SimPlugInConfig> plugins = scenario.plugins;
+  auto sys = std::make_unique<SimAudioSystem>(std::move(scenario));
+  for (size_t i = 0; i < plugins.size(); ++i) {
+    std::string why;
+    if (!sim_load_plugin(*sys, plugins[i], why)) {
+      error = "plugins[" + std::to_string(i) + "]: " + why;
+      return nullptr;
+    }
+  }
+  return sys;
 }
 
 std::unique_ptr<AudioSystem> sim_audio_system_from_file(const std::string& path,
