@@ -15,9 +15,9 @@
 // Standard output, one line each, flushed:
 //   "READY <node id>"          once the node is in the graph
 //   "RATE <hz>"                whenever the negotiated rate changes
-//   "CLICK <monotonic ns>"     for every click: the start of the graph cycle that carried
-//                              it (CLOCK_MONOTONIC, the graph's own clock), plus the
-//                              click's offset into the cycle
+//   "CLICK <ns> <offset>"      for every click: the start of the graph cycle that carried
+//                              it, when the whole block entered the graph (CLOCK_MONOTONIC,
+//                              the graph's own clock), and the click's frame in the block
 // Exit status 0 on a signal or the end of --duration, 1 for bad usage or no PipeWire.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -62,6 +62,7 @@ struct App {
   // Handed from the process thread to the main loop (single producer, single consumer).
   std::atomic<uint32_t> rate{0};
   uint64_t clickNs[kClickSlots] = {};
+  uint32_t clickOffset[kClickSlots] = {};
   std::atomic<uint64_t> clickHead{0};
   uint64_t clickTail = 0;
   uint32_t printedRate = 0;
@@ -129,7 +130,8 @@ void on_process(void* data) {
     const uint32_t off = uint32_t(app.nextClickFrame - app.framesDone);
     for (uint32_t c = 0; c < app.channels; ++c) dst[off * app.channels + c] = 1.0f;
     const uint64_t head = app.clickHead.load(std::memory_order_relaxed);
-    app.clickNs[head % kClickSlots] = uint64_t(t.now) + uint64_t(off) * 1000000000ull / rate;
+    app.clickNs[head % kClickSlots] = uint64_t(t.now);
+    app.clickOffset[head % kClickSlots] = off;
     app.clickHead.store(head + 1, std::memory_order_release);
     if (app.clickEvery > 0)
       app.nextClickFrame += uint64_t(app.clickEvery * rate);
@@ -179,7 +181,8 @@ void on_report(void* data, uint64_t) {
   }
   const uint64_t head = app.clickHead.load(std::memory_order_acquire);
   for (; app.clickTail < head; ++app.clickTail)
-    std::printf("CLICK %llu\n", (unsigned long long)app.clickNs[app.clickTail % kClickSlots]);
+    std::printf("CLICK %llu %u\n", (unsigned long long)app.clickNs[app.clickTail % kClickSlots],
+                app.clickOffset[app.clickTail % kClickSlots]);
   std::fflush(stdout);
 }
 
