@@ -329,6 +329,27 @@ TEST_F(PipeWireCaptureTest, CapturesKnownTonesPerChannel) {
   }
 }
 
+// Catches a callback that runs after stop() has returned, and a unit that cannot be
+// restarted, over repeated start/stop cycles while the graph is running.
+TEST_F(PipeWireCaptureTest, NoCallbackAfterStopOverRepeatedStartStop) {
+  ToneNode src({"pwtest.cycle", "Cycle", 2, {"0:440:0.5"}, {}});
+  ASSERT_TRUE(src.ready());
+  const ObjectID dev = waitDevice("pwtest.cycle");
+  ASSERT_NE(dev, kNoObject);
+  open(dev);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint32_t before = cap_.callbacks.load();
+    ASSERT_EQ(unit_->start(), 0);
+    ASSERT_TRUE(wait_until([&] { return cap_.callbacks.load() >= before + 3; }, 5s));
+    ASSERT_EQ(unit_->stop(), 0);
+    const uint32_t atStop = cap_.callbacks.load();
+    std::this_thread::sleep_for(60ms);  // about three graph cycles
+    EXPECT_EQ(cap_.callbacks.load(), atStop);
+  }
+  EXPECT_EQ(cap_.failures.load(), 0u);
+}
+
 // Catches a unit that accepts a vanished device, a sink, or a format it cannot deliver.
 TEST_F(PipeWireCaptureTest, RefusesDevicesAndFormatsItCannotCapture) {
   ToneNode sink({"pwtest.sink", "Out", 2, {}, {"--sink"}});
