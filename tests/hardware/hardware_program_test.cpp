@@ -231,6 +231,28 @@ TEST_F(HardwareProgram, SampleRateFallsBackFromDeviceSideToNominalToDefault) {
   }
 }
 
+// Catches the shipped demo world drifting from what the demo prints (four distinct tones).
+TEST_F(HardwareProgram, DemoScenarioStreamsFourTones) {
+  HelperProcess p(kProgram, {"Demo Studio"},
+                  {std::string("TIRALO_SIM_SCENARIO=") + TIRALO_SOURCE_DIR +
+                   "/hardware/scenarios/demo-hardware.json"});
+  auto ready = p.waitForLine("READY:");
+  ASSERT_TRUE(ready) << p.stderrText();
+  EXPECT_EQ(ready->text,
+            "READY: TLHW/1 AUHAL capture active on 'Demo Studio Interface' (ID 40) at 48000 Hz "
+            "Float32, 4 channels, 512 frames per slice");
+  std::this_thread::sleep_for(500ms);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.waitExit().code, 0);
+  const PacketSummary s = summarize(p.stdoutBytes());
+  ASSERT_EQ(s.channels().size(), 4u);
+  const double tones[] = {220, 440, 1000, 2500}, levels[] = {0.5, 0.4, 0.3, 0.2};
+  for (size_t c = 0; c < 4; ++c) {
+    EXPECT_NEAR(s.channels()[c].frequency, tones[c], 3) << c;
+    EXPECT_NEAR(s.channels()[c].peak, levels[c], 0.01) << c;
+  }
+}
+
 // ---- set-up failures ---------------------------------------------------------------------
 
 // Catches a set-up failure with the wrong message, a non-1 exit, a missing Starting line, or
