@@ -1,6 +1,5 @@
 #include "platform/driverhost/sim/SimPlugInHost.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,45 +118,9 @@ std::shared_ptr<SimPlugIn> SimPlugIn::load(const std::string& path, const std::s
   p->host_.iface.PropertiesChanged = hostPropertiesChanged;
   p->host_.iface.RequestDeviceConfigurationChange = hostRequestChange;
   p->host_.owner = p.get();
-
-  p->handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (p->handle_ == nullptr) {
-    const char* why = dlerror();
-    error = "cannot load plug-in '" + path + "': " + (why ? why : "unknown error");
-    return nullptr;
-  }
-  auto create = reinterpret_cast<TiraloPlugInFactory>(dlsym(p->handle_, factory.c_str()));
-  if (create == nullptr) {
-    error = "plug-in '" + path + "' has no factory '" + factory + "'";
-    return nullptr;
-  }
-  // As the audio server does: the factory's object for the plug-in type, then the driver
-  // interface from it, then the factory's reference dropped.
-  CFUUIDRef type = TiraloCF_UUIDCreateFromBytes(nullptr, kAudioServerPlugInTypeUUID);
-  auto* unknown = static_cast<AudioServerPlugInDriverRef>(create(nullptr, type));
-  TiraloCF_Release(type);
-  if (unknown == nullptr) {
-    error = "plug-in '" + path + "': factory refused the audio server plug-in type";
-    return nullptr;
-  }
-  void* driver = nullptr;
-  HRESULT q = (*unknown)->QueryInterface(unknown, kAudioServerPlugInDriverInterfaceUUID, &driver);
-  (*unknown)->Release(unknown);
-  if (q != 0 || driver == nullptr) {
-    error = "plug-in '" + path + "': no driver interface";
-    return nullptr;
-  }
-  p->driver_ = static_cast<AudioServerPlugInDriverRef>(driver);
-  if (OSStatus s = (*p->driver_)->Initialize(p->driver_, &p->host_.iface)) {
-    error = "plug-in '" + path + "': Initialize failed with status " + std::to_string(s);
-    return nullptr;
-  }
+  p->loaded_ = plugin::LoadedDriver::load(path, factory, &p->host_.iface, error);
+  if (!p->loaded_) return nullptr;
   return p;
-}
-
-SimPlugIn::~SimPlugIn() {
-  if (driver_ != nullptr) (*driver_)->Release(driver_);
-  if (handle_ != nullptr) dlclose(handle_);
 }
 
 OSStatus SimPlugIn::hostPropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID, UInt32,
@@ -169,81 +132,32 @@ OSStatus SimPlugIn::hostPropertiesChanged(AudioServerPlugInHostRef host, AudioOb
 // This host has no IO of its own to pause: the change is safe at once.
 OSStatus SimPlugIn::hostRequestChange(AudioServerPlugInHostRef host, AudioObjectID device,
                                       UInt64 action, void* info) {
-  SimPlugIn* self = reinterpret_cast<const HostBlock*>(host)->owner;
-  return (*self->driver_)->PerformDeviceConfigurationChange(self->driver_, device, action, info);
+  AudioServerPlugInDriverRef d = reinterpret_cast<const HostBlock*>(host)->owner->driver();
+  return (*d)->PerformDeviceConfigurationChange(d, device, action, info);
 }
 
 Status SimPlugIn::getU32(AudioObjectID object, uint32_t selector, uint32_t scope,
                          uint32_t element, uint32_t& out) const {
-  AudioObjectPropertyAddress a{selector, scope, element};
-  uint32_t value = 0, size = 0;
-  if (Status s = (*driver_)->GetPropertyData(driver_, object, getpid(), &a, 0, nullptr,
-                                             sizeof value, &size, &value))
-    return s;
-  if (size != sizeof value) return status::kBadPropertySize;
-  out = value;
-  return status::kOk;
+  return loaded_->getU32(object, selector, scope, element, out);
 }
 
 Status SimPlugIn::getF64(AudioObjectID object, uint32_t selector, uint32_t scope,
                          double& out) const {
-  AudioObjectPropertyAddress a{selector, scope, 0};
-  double value = 0;
-  uint32_t size = 0;
-  if (Status s = (*driver_)->GetPropertyData(driver_, object, getpid(), &a, 0, nullptr,
-                                             sizeof value, &size, &value))
-    return s;
-  if (size != sizeof value) return status::kBadPropertySize;
-  out = value;
-  return status::kOk;
+  return loaded_->getF64(object, selector, scope, out);
 }
 
 Status SimPlugIn::getString(AudioObjectID object, uint32_t selector, uint32_t scope,
                             uint32_t element, std::string& out) const {
-  AudioObjectPropertyAddress a{selector, scope, element};
-  CFStringRef value = nullptr;
-  uint32_t size = 0;
-  if (Status s = (*driver_)->GetPropertyData(driver_, object, getpid(), &a, 0, nullptr,
-                                             sizeof value, &size, &value))
-    return s;
-  if (size != sizeof value || value == nullptr) return status::kUnspecified;
-  const char* text = TiraloCF_StringGetCString(value);
-  if (text == nullptr) return status::kUnspecified;
-  out = text;
-  TiraloCF_Release(value);
-  return status::kOk;
+  return loaded_->getString(object, selector, scope, element, out);
 }
 
 Status SimPlugIn::getIDs(AudioObjectID object, uint32_t selector, uint32_t scope,
                          std::vector<AudioObjectID>& out) const {
-  AudioObjectPropertyAddress a{selector, scope, 0};
-  uint32_t size = 0;
-  if (Status s = (*driver_)->GetPropertyDataSize(driver_, object, getpid(), &a, 0, nullptr, &size))
-    return s;
-  std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
-  uint32_t got = 0;
-  if (!ids.empty()) {
-    if (Status s = (*driver_)->GetPropertyData(driver_, object, getpid(), &a, 0, nullptr,
-                                               uint32_t(ids.size() * sizeof(AudioObjectID)), &got,
-                                               ids.data()))
-      return s;
-    ids.resize(got / sizeof(AudioObjectID));
-  }
-  out = std::move(ids);
-  return status::kOk;
+  return loaded_->getIDs(object, selector, scope, out);
 }
 
 Status SimPlugIn::getFormat(AudioObjectID stream, AudioStreamBasicDescription& out) const {
-  AudioObjectPropertyAddress a{kAudioStreamPropertyVirtualFormat, kAudioObjectPropertyScopeGlobal,
-                               0};
-  AudioStreamBasicDescription f{};
-  uint32_t size = 0;
-  if (Status s = (*driver_)->GetPropertyData(driver_, stream, getpid(), &a, 0, nullptr, sizeof f,
-                                             &size, &f))
-    return s;
-  if (size != sizeof f) return status::kBadPropertySize;
-  out = f;
-  return status::kOk;
+  return loaded_->getFormat(stream, out);
 }
 
 // ---- SimPlugInDevice ---------------------------------------------------------------------------

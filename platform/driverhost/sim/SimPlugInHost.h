@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/PlugInLoader.h"
 #include "driver/PlugInTypes.h"
 #include "platform/audio/sim/SimAudioSystem.h"
 #include "platform/audio/sim/SimDevice.h"
@@ -27,11 +28,11 @@ class SimPlugIn {
   // plug-in type or the driver interface, or fails to initialise.
   static std::shared_ptr<SimPlugIn> load(const std::string& path, const std::string& factory,
                                          std::string& error);
-  ~SimPlugIn();
+  ~SimPlugIn() = default;
   SimPlugIn(const SimPlugIn&) = delete;
   SimPlugIn& operator=(const SimPlugIn&) = delete;
 
-  AudioServerPlugInDriverRef driver() const { return driver_; }
+  AudioServerPlugInDriverRef driver() const { return loaded_->driver(); }
 
   // Property reads through the driver's entry points; the status is the driver's.
   Status getU32(AudioObjectID object, uint32_t selector, uint32_t scope, uint32_t element,
@@ -61,8 +62,7 @@ class SimPlugIn {
     AudioServerPlugInHostInterface iface;
     SimPlugIn* owner;
   } host_{};
-  void* handle_ = nullptr;
-  AudioServerPlugInDriverRef driver_ = nullptr;
+  std::unique_ptr<plugin::LoadedDriver> loaded_;
   std::atomic<uint32_t> nextClientID_{1};
   std::atomic<uint32_t> propertiesChanged_{0};
 };
