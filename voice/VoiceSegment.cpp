@@ -50,7 +50,7 @@ inline bool HeartbeatStale(uint64_t nowMs, uint64_t hb) {
 inline bool ProducerUsable(const TiraloProducer* producer) {
   return producer != nullptr && producer->attached == 1 && producer->segment != nullptr &&
          TiraloSegment_ValidateGeometry(producer->segment) &&
-         Load(producer->segment->header.producerGeneration) == producer->generation;
+         Load(producer->segment->header.producerGeneration) == Load(producer->generation, kRelaxed);
 }
 
 // Opens a block for writing: odd sequence first; the release stores that follow carry it.
@@ -208,7 +208,8 @@ void TiraloProducer_UpdateHeartbeat(TiraloProducer* producer, uint64_t nowMs, bo
 
 void TiraloProducer_ResetGeneration(TiraloProducer* producer, uint64_t generation) {
   if (!ProducerUsable(producer)) return;
-  producer->generation = generation;
+  // The heartbeat thread reads the handle's generation (ProducerUsable) at any moment.
+  Store(producer->generation, generation, kRelaxed);
   producer->framesWritten = 0;
   Store(producer->segment->header.writePosition, uint64_t{0}, kRelease);
   Store(producer->segment->header.producerGeneration, generation, kRelease);
