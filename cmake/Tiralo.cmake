@@ -1,14 +1,15 @@
-# tiralo_test(NAME name SOURCES ... LIBS ... [LABELS ...])
-# One gtest executable per unit, discovered test by test.
+# tiralo_test(NAME name SOURCES ... LIBS ... [LABELS ...] [PROPERTIES key value ...])
+# One gtest executable per unit, discovered test by test; PROPERTIES go to every
+# discovered test (e.g. RESOURCE_LOCK for tests sharing a machine-wide name).
 function(tiralo_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS;PROPERTIES" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
   target_compile_definitions(${T_NAME} PRIVATE
     TIRALO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TIRALO_BIN_DIR="${TIRALO_BIN_DIR}"
     TIRALO_SIM_DIR="${TIRALO_SIM_DIR}")
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}")
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()
 
 # tiralo_tsan_test(NAME name SOURCES ...)
