@@ -52,6 +52,7 @@ class ToneNode {
 
   bool ready() const { return nodeId_ != 0; }
   unsigned nodeId() const { return nodeId_; }
+  pid_t pid() const { return pid_; }
   // Lines the tone source printed after READY (RATE, CLICK), read so far.
   std::vector<std::string> lines(std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   void stop();

@@ -2,7 +2,7 @@
 //
 //   tone-source --name NAME [--description TEXT] [--channels N] [--positions FL,FR,...]
 //               [--tone CH:FREQ:AMP]... [--click SECONDS] [--click-every SECONDS]
-//               [--duration SECONDS] [--sink] [--priority N]
+//               [--duration SECONDS] [--sink] [--priority N] [--relayout N]
 //
 // Creates a node of media.class Audio/Source (Audio/Sink with --sink) called NAME, with N
 // channels (default 2; positions default to the usual layout for N, else AUX0..), and plays
@@ -10,7 +10,8 @@
 // are silent. The node runs at the graph's rate: the tones keep their frequency when the
 // graph rate changes. --click T writes one impulse (1.0 on every channel) at T seconds
 // after the first cycle, again every --click-every seconds. A sink node discards what it is
-// given. Runs until SIGTERM/SIGINT or for --duration seconds; the node goes with the process.
+// given. With --relayout N, SIGUSR1 renegotiates the node to N channels (usual layout for N),
+// so that a channel-layout change can be watched. Runs until SIGTERM/SIGINT or for --duration seconds; the node goes with the process.
 //
 // Standard output, one line each, flushed:
 //   "READY <node id>"          once the node is in the graph
@@ -51,6 +52,8 @@ struct App {
   spa_hook listener{};
   bool sink = false;
   uint32_t channels = 2;
+  uint32_t relayoutChannels = 0;
+  std::atomic<uint32_t> liveChannels{0};  // negotiated, once known
   Tone tones[kMaxChannels];
   double phase[kMaxChannels] = {};
   double clickAt = -1;      // seconds after the first cycle; < 0 for none
@@ -88,7 +91,9 @@ void on_process(void* data) {
     pw_stream_queue_buffer(app.stream, b);
     return;
   }
-  const uint32_t stride = sizeof(float) * app.channels;
+  const uint32_t live = app.liveChannels.load(std::memory_order_relaxed);
+  const uint32_t channels = live ? live : app.channels;
+  const uint32_t stride = sizeof(float) * channels;
   uint32_t frames = buf->datas[0].maxsize / stride;
   if (b->requested && b->requested < frames) frames = uint32_t(b->requested);
   uint32_t rate = app.rate.load(std::memory_order_relaxed);
@@ -111,16 +116,16 @@ void on_process(void* data) {
     app.clickRate = rate;
   }
 
-  for (uint32_t c = 0; c < app.channels; ++c) {
+  for (uint32_t c = 0; c < channels; ++c) {
     const Tone& tone = app.tones[c];
     if (tone.amp == 0 || tone.freq <= 0) {
-      for (uint32_t f = 0; f < frames; ++f) dst[f * app.channels + c] = 0.f;
+      for (uint32_t f = 0; f < frames; ++f) dst[f * channels + c] = 0.f;
       continue;
     }
     const double step = 2.0 * M_PI * tone.freq / rate;
     double ph = app.phase[c];
     for (uint32_t f = 0; f < frames; ++f) {
-      dst[f * app.channels + c] = float(tone.amp * std::sin(ph));
+      dst[f * channels + c] = float(tone.amp * std::sin(ph));
       ph += step;
       if (ph >= 2.0 * M_PI) ph -= 2.0 * M_PI;
     }
@@ -128,7 +133,7 @@ void on_process(void* data) {
   }
   while (app.nextClickFrame >= app.framesDone && app.nextClickFrame < app.framesDone + frames) {
     const uint32_t off = uint32_t(app.nextClickFrame - app.framesDone);
-    for (uint32_t c = 0; c < app.channels; ++c) dst[off * app.channels + c] = 1.0f;
+    for (uint32_t c = 0; c < channels; ++c) dst[off * channels + c] = 1.0f;
     const uint64_t head = app.clickHead.load(std::memory_order_relaxed);
     app.clickNs[head % kClickSlots] = uint64_t(t.now);
     app.clickOffset[head % kClickSlots] = off;
@@ -152,6 +157,8 @@ void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
   spa_audio_info_raw info{};
   if (spa_format_audio_raw_parse(param, &info) < 0) return;
   app.rate.store(info.rate, std::memory_order_relaxed);
+  if (info.channels > 0 && info.channels <= kMaxChannels)
+    app.liveChannels.store(info.channels, std::memory_order_relaxed);
 }
 
 void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -184,6 +191,27 @@ void on_report(void* data, uint64_t) {
     std::printf("CLICK %llu %u\n", (unsigned long long)app.clickNs[app.clickTail % kClickSlots],
                 app.clickOffset[app.clickTail % kClickSlots]);
   std::fflush(stdout);
+}
+
+std::vector<std::string> default_positions(uint32_t channels);
+uint32_t position_id(const std::string& name);
+
+// Our format offer: F32 with the given layout and no rate (the graph's rate is taken).
+const spa_pod* build_format(spa_pod_builder* b, const std::vector<std::string>& positions) {
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32;
+  info.channels = uint32_t(positions.size());
+  for (uint32_t c = 0; c < info.channels; ++c) info.position[c] = position_id(positions[c]);
+  return spa_format_audio_raw_build(b, SPA_PARAM_EnumFormat, &info);
+}
+
+void on_relayout(void* data, int) {
+  App& app = *static_cast<App*>(data);
+  if (!app.relayoutChannels) return;
+  uint8_t pod[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(pod, sizeof(pod));
+  const spa_pod* params[1] = {build_format(&b, default_positions(app.relayoutChannels))};
+  pw_stream_update_params(app.stream, params, 1);
 }
 
 void on_duration(void* data, uint64_t) { pw_main_loop_quit(static_cast<App*>(data)->loop); }
@@ -248,13 +276,14 @@ int main(int argc, char** argv) {
       app.sink = true;
     } else if ((a == "--name" || a == "--description" || a == "--channels" || a == "--positions" ||
                 a == "--tone" || a == "--click" || a == "--click-every" || a == "--duration" ||
-                a == "--priority") &&
+                a == "--priority" || a == "--relayout") &&
                (v = value())) {
       if (a == "--name") name = v;
       if (a == "--description") description = v;
       if (a == "--positions") positionsArg = v;
       if (a == "--priority") priority = v;
       if (a == "--channels") app.channels = uint32_t(std::strtoul(v, nullptr, 10));
+      if (a == "--relayout") app.relayoutChannels = uint32_t(std::strtoul(v, nullptr, 10));
       if (a == "--click") app.clickAt = std::atof(v);
       if (a == "--click-every") app.clickEvery = std::atof(v);
       if (a == "--duration") duration = std::atof(v);
@@ -268,7 +297,9 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (name.empty() || app.channels == 0 || app.channels > kMaxChannels) return usage();
+  if (name.empty() || app.channels == 0 || app.channels > kMaxChannels ||
+      app.relayoutChannels > kMaxChannels)
+    return usage();
   for (const ToneArg& t : tones) {
     if (t.ch >= app.channels) return usage();
     app.tones[t.ch] = t.tone;
@@ -292,6 +323,7 @@ int main(int argc, char** argv) {
   pw_loop* loop = pw_main_loop_get_loop(app.loop);
   pw_loop_add_signal(loop, SIGINT, on_signal, &app);
   pw_loop_add_signal(loop, SIGTERM, on_signal, &app);
+  pw_loop_add_signal(loop, SIGUSR1, on_relayout, &app);
 
   std::string positionProp = "[ ";
   for (const std::string& p : positions) positionProp += p + " ";
@@ -307,13 +339,9 @@ int main(int argc, char** argv) {
   app.stream = pw_stream_new_simple(loop, name.c_str(), props, &kStreamEvents, &app);
 
   // No rate in the format: the stream takes the graph's rate and follows its changes.
-  spa_audio_info_raw info{};
-  info.format = SPA_AUDIO_FORMAT_F32;
-  info.channels = app.channels;
-  for (uint32_t c = 0; c < app.channels; ++c) info.position[c] = position_id(positions[c]);
   uint8_t pod[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(pod, sizeof(pod));
-  const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
+  const spa_pod* params[1] = {build_format(&b, positions)};
 
   const int res = pw_stream_connect(
       app.stream, app.sink ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,

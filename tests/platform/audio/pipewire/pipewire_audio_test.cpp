@@ -1,5 +1,6 @@
 // The PipeWire audio backend against a private session with virtual nodes made by the test.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -223,6 +224,31 @@ TEST_F(PipeWireAudioTest, DefaultsFollowTheDefaultMetadata) {
       [&] { return sys_->getDefaultInputDevice(in) == 0 && in == idB; }, 5s));
   EXPECT_TRUE(wait_until(
       [&] { return ev.count(kSystemObject, prop::kDefaultInputDevice) >= 1; }, 3s));
+  EXPECT_FALSE(ev.wrongThread);
+}
+
+// Catches a channel-layout change that is not noticed: the node renegotiates to four
+// channels, the input configuration and element names must follow and the listener fire.
+TEST_F(PipeWireAudioTest, ChannelLayoutChangeIsNotified) {
+  ToneNode src({"pwtest.relayout", "Relayout", 2, {"0:440:0.5"}, {"--relayout", "4"}});
+  ASSERT_TRUE(src.ready());
+  const ObjectID id = waitDevice("pwtest.relayout");
+  ASSERT_NE(id, kNoObject);
+  ASSERT_EQ(channels(id, Scope::Input), 2u);
+  Events ev;
+  ASSERT_EQ(sys_->addPropertyListener(id, {prop::kStreamConfiguration, Scope::Input, 0},
+                                      record_event, &ev),
+            0);
+  ASSERT_EQ(kill(src.pid(), SIGUSR1), 0);
+  // The new layout is negotiated when the node next runs.
+  session_.run("timeout 1 pw-record --target pwtest.relayout --channels 4 /dev/null");
+  EXPECT_TRUE(wait_until([&] { return ev.count(id, prop::kStreamConfiguration, Scope::Input) >= 1; },
+                         3s));
+  EXPECT_EQ(channels(id, Scope::Input), 4u);
+  std::string el;
+  EXPECT_EQ(sys_->getElementName(id, Scope::Input, 3, el), 0);
+  EXPECT_EQ(el, "RL");
+  EXPECT_EQ(ev.count(id, prop::kStreamConfiguration, Scope::Output), 0);
   EXPECT_FALSE(ev.wrongThread);
 }
 
