@@ -1,7 +1,8 @@
 // Watch mode under ThreadSanitizer and a burst of hot-plugging: the notification thread
 // refreshes the watched list while events for the new devices keep coming and the main
-// thread ends the watch. Every plug must reach the output, every rate change of a freshly
-// plugged device too (its listener is in place before the device is announced).
+// thread ends the watch. Every plug must reach the output, and every rate change of a
+// freshly plugged device too: the world notifies in order, so its listener is in place by
+// the time its rate changes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -68,44 +69,62 @@ size_t count(const std::string& text, const std::string& line) {
   return n;
 }
 
-// Catches data races on the watched list and between listeners, and listeners not on a
-// new device before it is announced (rate lines missing).
+audio::Status plug(audio::SimAudioSystem& sys, int id) {
+  audio::ScenarioDeviceConfig device;
+  device.id = audio::ObjectID(id);
+  device.inputStreams = {1};
+  return sys.addDevice(std::make_shared<audio::ScenarioDevice>(device));
+}
+
+// Catches data races on the watched list, between listeners and with the end of the watch;
+// listeners not on a new device once it is announced (rate lines missing); lost plugs.
 TEST(RatectlWatchTsan, HotPlugBurst) {
-  constexpr int kPlugs = 60;
-  std::string events;
-  for (int i = 0; i < kPlugs; ++i) {
-    int id = 100 + i, t = 50 + i * 6;
-    events += (i ? "," : "") + std::string("{\"atMs\": ") + std::to_string(t) +
-              ", \"kind\": \"addDevice\", \"device\": {\"id\": " + std::to_string(id) +
-              ", \"input\": {\"streams\": [1]}}},";
-    events += "{\"atMs\": " + std::to_string(t + 1) +
-              ", \"kind\": \"setNominalRate\", \"device\": " + std::to_string(id) +
-              ", \"rate\": 44100},";
-    events += "{\"atMs\": " + std::to_string(t + 3) +
-              ", \"kind\": \"removeDevice\", \"device\": " + std::to_string(id) + "}";
-  }
-  std::string json = R"({"devices": [{"id": 40, "input": {"streams": [2]}}], "events": [)" +
-                     events + "]}";
+  constexpr int kStepped = 40, kBurst = 200, kLast = 50;
+  const std::string devicesLine = "\"reason\": \"devices\"", rateLine = "\"reason\": \"rate\"";
   std::string error;
-  auto sys = audio::sim_audio_system_from_json(json, error);
+  auto sys = audio::sim_audio_system_from_json(
+      R"({"devices": [{"id": 40, "input": {"streams": [2]}}]})", error);
   ASSERT_TRUE(sys) << error;
 
   CapturedStdout out;
   std::thread watcher([&] { watch_devices(*sys); });
-  // Let the burst play out (slowly on a busy machine), then end the watch as a signal would.
-  out.waitFor(
-      [&](const std::string& t) {
-        return count(t, "\"reason\": \"devices\"") >= size_t(2 * kPlugs) &&
-               count(t, "\"reason\": \"rate\"") >= size_t(kPlugs);
-      },
-      std::chrono::seconds(30));
+  const auto limit = std::chrono::seconds(60);
+  out.waitFor([](const std::string& t) { return !t.empty(); }, limit);
+
+  // Stepped: each rate change comes after the plug was announced, so each must be reported.
+  for (int i = 0; i < kStepped; ++i) {
+    ASSERT_EQ(plug(*sys, 100 + i), 0);
+    out.waitFor([&](const std::string& t) { return count(t, devicesLine) >= size_t(i + 1); },
+                limit);
+    ASSERT_EQ(sys->setNominalSampleRate(100 + i, 44100), 0);
+    out.waitFor([&](const std::string& t) { return count(t, rateLine) >= size_t(i + 1); }, limit);
+  }
+  for (int i = 0; i < kStepped; ++i) ASSERT_EQ(sys->removeDevice(100 + i), 0);
+
+  // Burst: the world runs ahead of the notifications; every plug and unplug is still
+  // announced, rate changes of devices already gone by their refresh are not.
+  for (int i = 0; i < kBurst; ++i) {
+    ASSERT_EQ(plug(*sys, 1000 + i), 0);
+    ASSERT_EQ(sys->setNominalSampleRate(1000 + i, 44100), 0);
+    ASSERT_EQ(sys->removeDevice(1000 + i), 0);
+  }
+  const size_t announced = size_t(2 * (kStepped + kBurst));
+  out.waitFor([&](const std::string& t) { return count(t, devicesLine) >= announced; }, limit);
+
+  // The end of the watch while plugs are still being announced.
+  for (int i = 0; i < kLast; ++i) ASSERT_EQ(plug(*sys, 5000 + i), 0);
   watch_signal_handler(SIGTERM);
   watcher.join();
   std::string text = out.finish();
 
-  EXPECT_EQ(text.rfind("{\"status\": \"watching\"}\n", 0), 0u) << text;
-  EXPECT_EQ(count(text, "\"reason\": \"devices\""), size_t(2 * kPlugs));
-  EXPECT_EQ(count(text, "\"reason\": \"rate\""), size_t(kPlugs));
+  EXPECT_EQ(text.rfind("{\"status\": \"watching\"}\n", 0), 0u) << text.substr(0, 200);
+  size_t devices = count(text, devicesLine), rates = count(text, rateLine);
+  EXPECT_GE(devices, announced);
+  EXPECT_LE(devices, announced + kLast);
+  EXPECT_GE(rates, size_t(kStepped));
+  EXPECT_LE(rates, size_t(kStepped + kBurst));
+  // Nothing but whole event lines after the ready line.
+  EXPECT_EQ(count(text, "\n"), 1 + devices + rates);
   EXPECT_EQ(g_watchedDevices, nullptr);
   EXPECT_EQ(g_watchedDeviceCount, 0u);
 }
