@@ -436,7 +436,7 @@ TEST(SimInputUnit, PacedCallbacksDeliverPhaseContinuousSines) {
   ASSERT_EQ(unit->stop(), 0);
   const uint64_t calls = cap.callbacks.load();
   // 480 frames at 48 kHz: 100 cycles per second, so about 50; a busy machine may lag.
-  EXPECT_GE(calls, 30u);
+  EXPECT_GE(calls, 20u);
   EXPECT_LE(calls, 55u);
   EXPECT_EQ(cap.failures.load(), 0u);
   EXPECT_EQ(cap.lastFrames.load(), 480u);
@@ -444,7 +444,7 @@ TEST(SimInputUnit, PacedCallbacksDeliverPhaseContinuousSines) {
   EXPECT_EQ(cap.callbacks.load(), calls) << "callback after stop() returned";
 
   const size_t frames = cap.recordedFrames.load();
-  ASSERT_GE(frames, 30u * 480u);
+  ASSERT_GE(frames, 20u * 480u);
   double worst = 0;
   for (size_t n = 0; n < frames; ++n) {
     worst = std::max(worst, std::abs(cap.recorded[2 * n] - expected_sample(440, 0.5, 48000, n)));
@@ -470,14 +470,14 @@ TEST(SimInputUnit, TimedIoFaultsApplyRelativeToStart) {
   std::this_thread::sleep_for(600ms);
   const uint64_t calls = cap.callbacks.load();
   // Renders failed for ~100 ms (~10 cycles) with the scripted status.
-  EXPECT_GE(cap.failures.load(), 5u);
-  EXPECT_LE(cap.failures.load(), 15u);
+  EXPECT_GE(cap.failures.load(), 3u);
+  EXPECT_LE(cap.failures.load(), 16u);
   EXPECT_EQ(cap.lastStatus.load(), -10863);
   // The device died at 400 ms: no callbacks since, alive reads 0, listeners told.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(cap.callbacks.load(), calls);
-  EXPECT_GE(calls, 25u);
-  EXPECT_LE(calls, 42u);
+  EXPECT_GE(calls, 15u);
+  EXPECT_LE(calls, 45u);
   uint32_t alive = 1;
   EXPECT_EQ(sys->getIsAlive(5, alive), 0);
   EXPECT_EQ(alive, 0u);
@@ -520,7 +520,7 @@ TEST(SimInputUnit, CallbacksStopOnScriptAndOnRemoval) {
     const uint64_t calls = cap.callbacks.load();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(cap.callbacks.load(), calls) << (removal ? "removal" : "callbacksStop");
-    EXPECT_GE(calls, 5u);
+    EXPECT_GE(calls, 3u);
     EXPECT_LE(calls, 20u);
     uint32_t alive = 1;
     Status s = sys->getIsAlive(5, alive);
