@@ -55,7 +55,11 @@ PwSession::PwSession() {
   dir_ = tmpl;
   std::string out;
   const std::string script = std::string(TIRALO_SOURCE_DIR) + "/scripts/pw-session";
-  const int st = run_capture(shell_quote(script) + " start " + shell_quote(dir_) + " </dev/null 2>&1", &out);
+  // The session goes with this process even if it dies without running the destructor.
+  const int st = run_capture("TIRALO_PW_SESSION_OWNER=" + std::to_string(getpid()) + " " +
+                                 shell_quote(script) + " start " + shell_quote(dir_) +
+                                 " </dev/null 2>&1",
+                             &out);
   if (st != 0) {
     error_ = "scripts/pw-session start failed (" + std::to_string(st) + "): " + out;
     return;
