@@ -3,9 +3,9 @@
 namespace tiralo {
 
 namespace {
-constexpr int32_t kProbeEvery = 10;           // passes of the 50 ms loop: about 500 ms
-constexpr uint64_t kFailingForMs = 999;       // only failed renders for longer than this
-constexpr uint64_t kNoProgressMs = 2000;      // no callback of either kind for this long
+constexpr int32_t kProbeEvery = 10;       // passes of the 50 ms loop: about 500 ms
+constexpr uint64_t kFailingForMs = 999;   // only failed renders for longer than this
+constexpr uint64_t kNoProgressMs = 2000;  // no callback of either kind for this long
 // A clock that steps back (or a caller passing an older time) counts as no time passed,
 // rather than as an unsigned wrap to "forever".
 uint64_t elapsed(uint64_t nowMs, uint64_t sinceMs) { return nowMs > sinceMs ? nowMs - sinceMs : 0; }

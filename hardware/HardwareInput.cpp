@@ -58,7 +58,9 @@ void copy_truncated(char (&out)[kNameBytes], const std::string& value) {
 }
 
 void sleep_supervision_period() {
-  struct timespec ts{0, kSupervisionNs};
+  struct timespec ts {
+    0, kSupervisionNs
+  };
   nanosleep(&ts, nullptr);  // a signal cuts it short; the loop then sees g_running
 }
 
@@ -173,8 +175,7 @@ ObjectID tiralo_hardware_choose_device(audio::AudioSystem& sys, const char* argu
 
   char requested[kNameBytes];
   copy_single_line(requested, kNameBytes, argument);
-  status_line(stderr, "[CoreAudioCapture] Requested input device '%s' was not found.\n",
-              requested);
+  status_line(stderr, "[CoreAudioCapture] Requested input device '%s' was not found.\n", requested);
   return audio::kNoObject;
 }
 
@@ -361,7 +362,8 @@ int capture_device(audio::AudioSystem& sys, ObjectID device) {
     const uint64_t failures = ctx.renderFailures.load(std::memory_order_relaxed);
     if (failures != reportedFailures) {
       status_line(stderr, "WARN: AudioUnitRender failed %llu time(s) total (last status %d).\n",
-                  (unsigned long long)failures, ctx.lastRenderStatus.load(std::memory_order_relaxed));
+                  (unsigned long long)failures,
+                  ctx.lastRenderStatus.load(std::memory_order_relaxed));
       reportedFailures = failures;
     }
     const uint64_t rejected = ctx.rejectedBlocks.load(std::memory_order_relaxed);
@@ -378,9 +380,9 @@ int capture_device(audio::AudioSystem& sys, ObjectID device) {
     int32_t alive = -1;
     if (TiraloDeviceWatch_ShouldProbeDevice(&watch)) alive = device_is_alive(sys, device);
     const uint64_t successes = ctx.renderSuccesses.load(std::memory_order_relaxed);
-    const int32_t fault = TiraloDeviceWatch_Update(
-        &watch, monotonic_ms(), successes, ctx.renderFailures.load(std::memory_order_relaxed),
-        alive);
+    const int32_t fault =
+        TiraloDeviceWatch_Update(&watch, monotonic_ms(), successes,
+                                 ctx.renderFailures.load(std::memory_order_relaxed), alive);
     if (fault != 0) {
       status_line(stderr,
                   "DEVICE_LOST: %s on '%s' (ID %u) after %llu successful render(s); stopping "

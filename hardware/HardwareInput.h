@@ -34,7 +34,7 @@ struct CaptureContext {
   audio::InputUnit* unit;
   uint32_t channels;
   uint32_t sampleRate;
-  float* samples;               // 4 x channels x framesPerSlice bytes
+  float* samples;  // 4 x channels x framesPerSlice bytes
   CaptureBufferList* bufferList;
   uint32_t framesPerSlice;
   std::atomic<uint64_t> renderFailures;

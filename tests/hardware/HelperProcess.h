@@ -45,7 +45,8 @@ class HelperProcess {
       std::string s = *e;
       bool drop = false;
       for (const auto& name : unset) drop = drop || s.rfind(name + "=", 0) == 0;
-      for (const auto& extra : env) drop = drop || s.rfind(extra.substr(0, extra.find('=') + 1), 0) == 0;
+      for (const auto& extra : env)
+        drop = drop || s.rfind(extra.substr(0, extra.find('=') + 1), 0) == 0;
       if (!drop) envStrings.push_back(s);
     }
     for (const auto& extra : env) envStrings.push_back(extra);

@@ -20,12 +20,12 @@ using namespace std::chrono_literals;
 std::string world(const std::string& ioFaults) {
   return R"({"devices": [{"id": 40, "name": "USB Audio CODEC", "input": {"streams": [2],
       "bufferFrames": 64, "signals": [{"frequency": 440, "amplitude": 0.5}]},
-      "ioFaults": [)" + ioFaults + R"(]}], "defaultInput": 40})";
+      "ioFaults": [)" +
+         ioFaults + R"(]}], "defaultInput": 40})";
 }
 
 // Runs capture on a thread as main would; stop() (if given) runs after `after`.
-int run_capture(const std::string& json, int fd, std::chrono::milliseconds after,
-                void (*stop)()) {
+int run_capture(const std::string& json, int fd, std::chrono::milliseconds after, void (*stop)()) {
   std::string error;
   auto sys = audio::sim_audio_system_from_json(json, error);
   EXPECT_TRUE(sys) << error;
@@ -56,9 +56,9 @@ TEST(CaptureTsan, SignalledRunIsRaceFree) {
 TEST(CaptureTsan, FailingRendersEndInDeviceLostRaceFree) {
   int fd = open("/dev/null", O_WRONLY);
   ASSERT_GE(fd, 0);
-  EXPECT_EQ(run_capture(world(R"({"kind": "renderFails", "atMs": 100, "status": -1})"), fd, 0ms,
-                        nullptr),
-            3);
+  EXPECT_EQ(
+      run_capture(world(R"({"kind": "renderFails", "atMs": 100, "status": -1})"), fd, 0ms, nullptr),
+      3);
   close(fd);
 }
 

@@ -1,10 +1,10 @@
-#include "hardware/DeviceWatch.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "hardware/DeviceWatch.h"
 
 namespace tiralo {
 namespace {
@@ -29,10 +29,8 @@ TEST(TiraloDeviceWatch, UpdateJudgesEachStory) {
   const Story stories[] = {
       {"healthy renders never fault",
        {{50, 1, 0, -1, 0}, {1000, 20, 0, 1, 0}, {5000, 100, 0, -1, 0}, {9000, 180, 0, 1, 0}}},
-      {"a probe saying gone wins over healthy counters",
-       {{50, 1, 0, -1, 0}, {500, 10, 0, 0, 1}}},
-      {"a probe saying gone wins over failing renders",
-       {{0, 0, 5, -1, 0}, {1500, 0, 40, 0, 1}}},
+      {"a probe saying gone wins over healthy counters", {{50, 1, 0, -1, 0}, {500, 10, 0, 0, 1}}},
+      {"a probe saying gone wins over failing renders", {{0, 0, 5, -1, 0}, {1500, 0, 40, 0, 1}}},
       {"failing renders for exactly 999 ms are tolerated, 1000 ms are not",
        {{0, 0, 0, -1, 0}, {999, 0, 20, -1, 0}, {1000, 0, 21, -1, 2}}},
       {"failures since the last success count from that success",
@@ -45,8 +43,7 @@ TEST(TiraloDeviceWatch, UpdateJudgesEachStory) {
        {{0, 0, 0, -1, 0}, {1999, 0, 0, -1, 0}, {2000, 0, 0, -1, 3}}},
       {"callbacks that stop later: 2000 ms after the last one",
        {{100, 3, 0, -1, 0}, {500, 9, 0, -1, 0}, {2499, 9, 0, 1, 0}, {2500, 9, 0, -1, 3}}},
-      {"an alive probe does not hide stopped callbacks",
-       {{0, 0, 0, 1, 0}, {2100, 0, 0, 1, 3}}},
+      {"an alive probe does not hide stopped callbacks", {{0, 0, 0, 1, 0}, {2100, 0, 0, 1, 3}}},
       {"the fault is sticky even when things recover",
        {{0, 0, 0, -1, 0}, {2000, 0, 0, -1, 3}, {2050, 50, 0, 1, 3}, {2100, 0, 0, 0, 3}}},
       {"the first fault found stays, later reasons do not replace it",

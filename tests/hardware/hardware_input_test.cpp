@@ -1,11 +1,10 @@
-#include "hardware/HardwareInput.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "hardware/HardwareInput.h"
 #include "packet/HardwareOutput.h"
 #include "packet/Packet.h"
 

@@ -137,8 +137,8 @@ TEST_F(HardwareProgram, FortyChannelDeviceIsCapturedAsThirtyTwo) {
   for (int c = 0; c < 40; ++c)
     signals += (c ? ", " : "") + std::string(R"({"frequency": )") + std::to_string(200 + 100 * c) +
                R"(, "amplitude": 0.1})";
-  auto p = run(world(R"({"streams": [16, 16, 8], "bufferFrames": 256, "signals": [)" + signals +
-                     "]}"));
+  auto p =
+      run(world(R"({"streams": [16, 16, 8], "bufferFrames": 256, "signals": [)" + signals + "]}"));
   auto ready = p->waitForLine("READY:");
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->text,
@@ -172,9 +172,10 @@ TEST_F(HardwareProgram, FramesPerSliceFollowTheDeviceBuffer) {
                        R"(, "signals": [{"frequency": 440, "amplitude": 0.5}]})"));
     auto ready = p->waitForLine("READY:");
     ASSERT_TRUE(ready) << c.deviceFrames;
-    EXPECT_EQ(ready->text, "READY: TLHW/1 AUHAL capture active on 'USB Audio CODEC' (ID 40) at "
-                           "48000 Hz Float32, 2 channels, " +
-                               std::to_string(c.slice) + " frames per slice");
+    EXPECT_EQ(ready->text,
+              "READY: TLHW/1 AUHAL capture active on 'USB Audio CODEC' (ID 40) at "
+              "48000 Hz Float32, 2 channels, " +
+                  std::to_string(c.slice) + " frames per slice");
     std::this_thread::sleep_for(400ms);
     p->signal(SIGTERM);
     EXPECT_EQ(p->waitExit().code, 0);
@@ -204,16 +205,17 @@ TEST_F(HardwareProgram, SampleRateFallsBackFromDeviceSideToNominalToDefault) {
     const char* deviceSide;  // inputUnit.deviceSideRate, or "" for the nominal rate
     const char* nominal;
     uint32_t expected;
-  } cases[] = {{"", "44100", 44100},     {"96000", "44100", 96000}, {"0", "44100", 44100},
-               {"0", "0", 48000},         {"7999", "192001", 48000}, {"192000", "0", 192000},
+  } cases[] = {{"", "44100", 44100}, {"96000", "44100", 96000}, {"0", "44100", 44100},
+               {"0", "0", 48000},    {"7999", "192001", 48000}, {"192000", "0", 192000},
                {"8000", "0", 8000}};
   for (const auto& c : cases) {
-    std::string unit = *c.deviceSide
-                           ? std::string(R"(, "inputUnit": {"deviceSideRate": )") + c.deviceSide + "}"
-                           : "";
+    std::string unit =
+        *c.deviceSide ? std::string(R"(, "inputUnit": {"deviceSideRate": )") + c.deviceSide + "}"
+                      : "";
     std::string json = R"({"devices": [{"id": 40, "name": "USB Audio CODEC", "nominalRate": )" +
                        std::string(c.nominal) + R"(, "input": {"streams": [2], "bufferFrames": 512,
-        "signals": [{"frequency": 1000, "amplitude": 0.5}]}}], "defaultInput": 40)" + unit + "}";
+        "signals": [{"frequency": 1000, "amplitude": 0.5}]}}], "defaultInput": 40)" +
+                       unit + "}";
     auto p = run(json);
     auto ready = p->waitForLine("READY:");
     ASSERT_TRUE(ready) << json;
@@ -321,21 +323,26 @@ TEST_F(HardwareProgram, UnknownDeviceIsReportedAndExitsOne) {
     std::vector<std::string> args;
     std::string expected;
   } cases[] = {
-      {world(kStereo), {"no such thing"},
+      {world(kStereo),
+       {"no such thing"},
        "[CoreAudioCapture] Requested input device 'no such thing' was not found.\n"
        "[CoreAudioCapture] No valid audio device found for capture.\n"},
-      {world(kStereo), {"bad\r\nname"},
+      {world(kStereo),
+       {"bad\r\nname"},
        "[CoreAudioCapture] Requested input device 'bad  name' was not found.\n"
        "[CoreAudioCapture] No valid audio device found for capture.\n"},
-      {world(kStereo), {"0"},
+      {world(kStereo),
+       {"0"},
        "[CoreAudioCapture] Requested input device '0' was not found.\n"
        "[CoreAudioCapture] No valid audio device found for capture.\n"},
-      {R"({"devices": []})", {"USB"},
+      {R"({"devices": []})",
+       {"USB"},
        "[CoreAudioCapture] Requested input device 'USB' was not found.\n"
        "[CoreAudioCapture] No valid audio device found for capture.\n"},
       {world(kStereo, "", R"(, "propertyFaults": [{"selector": "dev#", "object": 1,
           "status": -1}])"),
-       {"USB"}, "[CoreAudioCapture] No valid audio device found for capture.\n"},
+       {"USB"},
+       "[CoreAudioCapture] No valid audio device found for capture.\n"},
   };
   std::vector<std::unique_ptr<HelperProcess>> procs;
   for (const auto& c : cases) procs.push_back(run(c.json, c.args));
@@ -373,16 +380,21 @@ TEST_F(HardwareProgram, PicksByArgumentAndKeepsNamesOnOneLine) {
     std::vector<std::string> args;
     std::string ready;
   } cases[] = {
-      {{}, "READY: TLHW/1 AUHAL capture active on 'Built-in Microphone' (ID 3) at 48000 Hz "
-           "Float32, 1 channels, 512 frames per slice"},
-      {{"default", "ignored"}, "READY: TLHW/1 AUHAL capture active on 'Built-in Microphone' "
-                               "(ID 3) at 48000 Hz Float32, 1 channels, 512 frames per slice"},
-      {{"9"}, "READY: TLHW/1 AUHAL capture active on 'Odd  Name' (ID 9) at 48000 Hz Float32, 1 "
-              "channels, 256 frames per slice"},
-      {{"anon"}, "READY: TLHW/1 AUHAL capture active on 'unnamed device' (ID 11) at 48000 Hz "
-                 "Float32, 1 channels, 128 frames per slice"},
-      {{"MICRO"}, "READY: TLHW/1 AUHAL capture active on 'Built-in Microphone' (ID 3) at 48000 "
-                  "Hz Float32, 1 channels, 512 frames per slice"},
+      {{},
+       "READY: TLHW/1 AUHAL capture active on 'Built-in Microphone' (ID 3) at 48000 Hz "
+       "Float32, 1 channels, 512 frames per slice"},
+      {{"default", "ignored"},
+       "READY: TLHW/1 AUHAL capture active on 'Built-in Microphone' "
+       "(ID 3) at 48000 Hz Float32, 1 channels, 512 frames per slice"},
+      {{"9"},
+       "READY: TLHW/1 AUHAL capture active on 'Odd  Name' (ID 9) at 48000 Hz Float32, 1 "
+       "channels, 256 frames per slice"},
+      {{"anon"},
+       "READY: TLHW/1 AUHAL capture active on 'unnamed device' (ID 11) at 48000 Hz "
+       "Float32, 1 channels, 128 frames per slice"},
+      {{"MICRO"},
+       "READY: TLHW/1 AUHAL capture active on 'Built-in Microphone' (ID 3) at 48000 "
+       "Hz Float32, 1 channels, 512 frames per slice"},
   };
   std::vector<std::unique_ptr<HelperProcess>> procs;
   for (const auto& c : cases) procs.push_back(run(json, c.args));
@@ -426,8 +438,9 @@ TEST_F(HardwareProgram, ClosedStdoutStopsCaptureCleanly) {
   ASSERT_TRUE(exit.exited) << "still running after its reader went away";
   EXPECT_FALSE(exit.signaled) << "killed by signal " << exit.code;
   EXPECT_EQ(exit.code, 0);
-  EXPECT_EQ(p->stderrText(),
-            kStarting + kReady + "[CoreAudioCapture] stdout closed; stopping capture.\n" + kStopTail);
+  EXPECT_EQ(
+      p->stderrText(),
+      kStarting + kReady + "[CoreAudioCapture] stdout closed; stopping capture.\n" + kStopTail);
 }
 
 // ---- device loss -------------------------------------------------------------------------
@@ -442,7 +455,7 @@ TEST_F(HardwareProgram, DeviceLostForEachReasonInTime) {
     // From READY to DEVICE_LOST as the reader sees them; the lower bounds allow for the
     // reader seeing READY late on a busy machine.
     double minSeconds, maxSeconds;
-    bool noRenders;                 // exact count 0 in the line
+    bool noRenders;  // exact count 0 in the line
   } cases[] = {
       {"device dies", world(kStereo, R"(, "ioFaults": [{"kind": "dies", "atMs": 300}])"),
        "device no longer alive", 0.35, 2.2, false},
@@ -481,8 +494,9 @@ TEST_F(HardwareProgram, DeviceLostForEachReasonInTime) {
     const double t = seconds_between(ready->at, lost->at);
     EXPECT_GE(t, c.minSeconds) << c.what;
     EXPECT_LE(t, c.maxSeconds) << c.what;
-    const std::regex line("DEVICE_LOST: (.*) on 'USB Audio CODEC' \\(ID 40\\) after ([0-9]+) "
-                          "successful render\\(s\\); stopping capture\\.");
+    const std::regex line(
+        "DEVICE_LOST: (.*) on 'USB Audio CODEC' \\(ID 40\\) after ([0-9]+) "
+        "successful render\\(s\\); stopping capture\\.");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lost->text, m, line)) << lost->text;
     EXPECT_EQ(m[1].str(), c.reason) << c.what;
@@ -496,8 +510,10 @@ TEST_F(HardwareProgram, DeviceLostForEachReasonInTime) {
     EXPECT_EQ(exit.code, 3) << c.what;
     const std::string err = p.stderrText();
     const std::string tail = lost->text + "\n" + kStopTail;
-    EXPECT_TRUE(err.size() >= tail.size() && err.compare(err.size() - tail.size(), tail.size(), tail) == 0)
-        << c.what << ": the stop sequence must follow DEVICE_LOST directly:\n" << err;
+    EXPECT_TRUE(err.size() >= tail.size() &&
+                err.compare(err.size() - tail.size(), tail.size(), tail) == 0)
+        << c.what << ": the stop sequence must follow DEVICE_LOST directly:\n"
+        << err;
   }
 }
 
@@ -512,10 +528,12 @@ TEST_F(HardwareProgram, TransientFaultsAreWarnedWithRunningTotals) {
   p->signal(SIGTERM);
   auto exit = p->waitExit();
   EXPECT_EQ(exit.code, 0);
-  const std::regex failed("WARN: AudioUnitRender failed ([0-9]+) time\\(s\\) total \\(last "
-                          "status -10863\\)\\.");
-  const std::regex rejected("WARN: Rejected ([0-9]+) device block\\(s\\) exceeding the "
-                            "512-frame slice\\.");
+  const std::regex failed(
+      "WARN: AudioUnitRender failed ([0-9]+) time\\(s\\) total \\(last "
+      "status -10863\\)\\.");
+  const std::regex rejected(
+      "WARN: Rejected ([0-9]+) device block\\(s\\) exceeding the "
+      "512-frame slice\\.");
   uint64_t lastFailed = 0, lastRejected = 0;
   size_t failedLines = 0, rejectedLines = 0;
   for (const auto& line : p->lines()) {

@@ -1,11 +1,11 @@
-#include "tools/PacketSummary.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <vector>
+
+#include "tools/PacketSummary.h"
 
 namespace tiralo {
 namespace {
@@ -24,8 +24,8 @@ TEST(DominantFrequency, FindsTheToneWithinAFewHertz) {
     size_t n;
     double tolerance;
   } cases[] = {
-      {440, 48000, 65536, 0.5},  {1000, 48000, 65536, 0.5}, {3000.5, 44100, 65536, 0.5},
-      {15000, 96000, 65536, 0.5}, {100, 8000, 8192, 1.0},   {440, 48000, 4096, 3.0},
+      {440, 48000, 65536, 0.5},   {1000, 48000, 65536, 0.5}, {3000.5, 44100, 65536, 0.5},
+      {15000, 96000, 65536, 0.5}, {100, 8000, 8192, 1.0},    {440, 48000, 4096, 3.0},
       {1000, 48000, 1000, 5.0},   {7, 48000, 65536, 1.0},
   };
   for (const auto& c : cases) {

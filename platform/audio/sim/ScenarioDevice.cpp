@@ -14,7 +14,10 @@ constexpr double kTwoPi = 2.0 * std::numbers::pi;
 class SineInputStream : public SimInputStream {
  public:
   SineInputStream(double sampleRate, uint32_t channels, const std::vector<SimSine>& signals)
-      : channels_(channels), step_(channels, 0.0), amplitude_(channels, 0.0), phase_(channels, 0.0) {
+      : channels_(channels),
+        step_(channels, 0.0),
+        amplitude_(channels, 0.0),
+        phase_(channels, 0.0) {
     for (uint32_t c = 0; c < channels && c < signals.size(); ++c) {
       step_[c] = kTwoPi * signals[c].frequency / sampleRate;
       amplitude_[c] = signals[c].amplitude;

@@ -17,14 +17,14 @@ struct ScenarioDeviceConfig {
   ObjectID id = 0;
   std::string uid;
   std::string name;
-  std::vector<uint32_t> inputStreams;   // channels per stream buffer
+  std::vector<uint32_t> inputStreams;  // channels per stream buffer
   std::vector<uint32_t> outputStreams;
   uint32_t inputBufferFrames = 512;
   uint32_t outputBufferFrames = 512;
   double nominalRate = 48000;
   std::vector<double> rates;  // rates a change may pick; empty: 8000..192000
   bool alive = true;
-  std::vector<std::string> inputElementNames;   // element 1.. n
+  std::vector<std::string> inputElementNames;  // element 1.. n
   std::vector<std::string> outputElementNames;
   std::vector<SimSine> signals;  // per input channel; missing channels are silent
   std::vector<SimIoFault> ioFaults;

@@ -88,8 +88,8 @@ Status SimAudioSystem::addDeviceLocked(std::shared_ptr<SimDevice> device) {
 }
 
 Status SimAudioSystem::removeDeviceLocked(ObjectID id) {
-  auto it = std::find_if(devices_.begin(), devices_.end(),
-                         [id](const auto& d) { return d->id() == id; });
+  auto it =
+      std::find_if(devices_.begin(), devices_.end(), [id](const auto& d) { return d->id() == id; });
   if (it == devices_.end()) return status::kBadObject;
   (*it)->markRemoved();
   devices_.erase(it);
@@ -200,16 +200,16 @@ Status SimAudioSystem::getDefaultOutputDevice(ObjectID& out) {
 
 // Runs one device read under the world lock: scripted fault first, then the device; the
 // out-value is written only on success.
-#define TIRALO_SIM_DEVICE_READ(selector, scope, element, T, call)                 \
-  do {                                                                             \
-    std::lock_guard lk(mu_);                                                       \
+#define TIRALO_SIM_DEVICE_READ(selector, scope, element, T, call)                    \
+  do {                                                                               \
+    std::lock_guard lk(mu_);                                                         \
     if (Status s = faultLocked(Op::Get, selector, device, scope, element)) return s; \
-    auto d = deviceLocked(device);                                                 \
-    if (!d) return status::kBadObject;                                             \
-    T value{};                                                                     \
-    Status s = d->call;                                                            \
-    if (s == status::kOk) out = std::move(value);                                  \
-    return s;                                                                      \
+    auto d = deviceLocked(device);                                                   \
+    if (!d) return status::kBadObject;                                               \
+    T value{};                                                                       \
+    Status s = d->call;                                                              \
+    if (s == status::kOk) out = std::move(value);                                    \
+    return s;                                                                        \
   } while (0)
 
 Status SimAudioSystem::getDeviceName(ObjectID device, std::string& out) {
@@ -249,8 +249,7 @@ Status SimAudioSystem::getElementName(ObjectID device, Scope scope, uint32_t ele
 
 Status SimAudioSystem::setNominalSampleRate(ObjectID device, double rate) {
   std::lock_guard lk(mu_);
-  if (Status s = faultLocked(Op::Set, prop::kNominalSampleRate, device, Scope::Global, 0))
-    return s;
+  if (Status s = faultLocked(Op::Set, prop::kNominalSampleRate, device, Scope::Global, 0)) return s;
   auto d = deviceLocked(device);
   if (!d) return status::kBadObject;
   double before = 0;
@@ -295,8 +294,7 @@ Status SimAudioSystem::addPropertyListener(ObjectID object, const PropertyAddres
   }
   std::lock_guard lk(listenerMu_);
   for (const auto& l : listeners_)
-    if (l.object == object && l.address == address && l.proc == proc &&
-        l.clientData == clientData)
+    if (l.object == object && l.address == address && l.proc == proc && l.clientData == clientData)
       return status::kOk;
   listeners_.push_back({object, address, proc, clientData});
   return status::kOk;

@@ -99,8 +99,7 @@ class SimAudioSystem : public AudioSystem {
   Status getNominalSampleRate(ObjectID device, double& out) override;
   Status setNominalSampleRate(ObjectID device, double rate) override;
   Status getIsAlive(ObjectID device, uint32_t& out) override;
-  Status getElementName(ObjectID device, Scope scope, uint32_t element,
-                        std::string& out) override;
+  Status getElementName(ObjectID device, Scope scope, uint32_t element, std::string& out) override;
   Status setVolumeScalar(ObjectID device, Scope scope, uint32_t element, float value) override;
   Status addPropertyListener(ObjectID object, const PropertyAddress& address,
                              PropertyListenerProc proc, void* clientData) override;

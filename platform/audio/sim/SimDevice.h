@@ -23,7 +23,7 @@ struct SimIoFault {
   enum class Kind { RenderFails, CallbacksStop, Dies, Oversize };
   Kind kind = Kind::RenderFails;
   uint64_t atMs = 0;
-  uint64_t durationMs = 0;  // 0: until the unit stops
+  uint64_t durationMs = 0;               // 0: until the unit stops
   Status status = status::kUnspecified;  // RenderFails: what render returns
   uint32_t frames = 0;                   // Oversize: frames per cycle (0: twice the slice)
 };

@@ -21,8 +21,8 @@ void sleep_until_ns(uint64_t deadline) {
   }
 }
 
-constexpr uint64_t kStopPollNs = 10000000;   // a stop request is seen within 10 ms
-constexpr uint64_t kMaxLagNs = 200000000;    // further behind than this, skip ahead
+constexpr uint64_t kStopPollNs = 10000000;  // a stop request is seen within 10 ms
+constexpr uint64_t kMaxLagNs = 200000000;   // further behind than this, skip ahead
 
 bool fault_active(const SimIoFault& f, uint64_t elapsedMs) {
   return elapsedMs >= f.atMs && (f.durationMs == 0 || elapsedMs < f.atMs + f.durationMs);

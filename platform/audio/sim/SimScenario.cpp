@@ -1,10 +1,9 @@
 // Scenario files: strict JSON so that a typo in a test's world is an error, not a
 // silently different world. Every error names the path of the offending value.
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/audio/sim/SimAudioSystem.h"
 #include "platform/driverhost/sim/SimPlugInHost.h"
@@ -120,11 +119,13 @@ SimIoFault parse_io_fault(const json& j, const std::string& path) {
   if (j.contains("durationMs"))
     f.durationMs = get_uint(j["durationMs"], sub(path, "durationMs"), UINT64_MAX);
   if (j.contains("status")) f.status = get_status(j["status"], sub(path, "status"));
-  if (j.contains("frames")) f.frames = uint32_t(get_uint(j["frames"], sub(path, "frames"), 1 << 20));
+  if (j.contains("frames"))
+    f.frames = uint32_t(get_uint(j["frames"], sub(path, "frames"), 1 << 20));
   return f;
 }
 
-void parse_scope_block(const json& j, const std::string& path, bool input, ScenarioDeviceConfig& d) {
+void parse_scope_block(const json& j, const std::string& path, bool input,
+                       ScenarioDeviceConfig& d) {
   if (input)
     check_keys(j, path, {"streams", "bufferFrames", "elementNames", "signals"});
   else
@@ -164,15 +165,18 @@ ScenarioDeviceConfig parse_device(const json& j, const std::string& path) {
   d.id = ObjectID(get_uint(j["id"], sub(path, "id")));
   if (d.id == kNoObject || d.id == kSystemObject)
     fail(sub(path, "id"), "0 and 1 are reserved (no object, the system object)");
-  d.uid = j.contains("uid") ? get_string(j["uid"], sub(path, "uid")) : "sim-device-" + std::to_string(d.id);
+  d.uid = j.contains("uid") ? get_string(j["uid"], sub(path, "uid"))
+                            : "sim-device-" + std::to_string(d.id);
   d.name = j.contains("name") ? get_string(j["name"], sub(path, "name")) : d.uid;
   if (j.contains("input")) parse_scope_block(j["input"], sub(path, "input"), true, d);
   if (j.contains("output")) parse_scope_block(j["output"], sub(path, "output"), false, d);
-  if (j.contains("nominalRate")) d.nominalRate = get_number(j["nominalRate"], sub(path, "nominalRate"));
+  if (j.contains("nominalRate"))
+    d.nominalRate = get_number(j["nominalRate"], sub(path, "nominalRate"));
   if (j.contains("rates")) {
     const std::string rp = sub(path, "rates");
     if (!j["rates"].is_array()) fail(rp, "expected an array of rates");
-    for (size_t i = 0; i < j["rates"].size(); ++i) d.rates.push_back(get_number(j["rates"][i], at(rp, i)));
+    for (size_t i = 0; i < j["rates"].size(); ++i)
+      d.rates.push_back(get_number(j["rates"][i], at(rp, i)));
   }
   if (j.contains("alive")) d.alive = get_bool(j["alive"], sub(path, "alive"));
   if (j.contains("ioFaults")) {
@@ -210,13 +214,15 @@ SimPropertyFault parse_property_fault(const json& j, const std::string& path) {
   return f;
 }
 
-const char* const kUnitSteps[] = {"instantiate",      "enableIO",        "setCurrentDevice",
-                                  "setMaximumFramesPerSlice", "getDeviceFormat",
-                                  "setStreamFormat",  "setInputCallback", "initialize",
+const char* const kUnitSteps[] = {"instantiate",      "enableIO",
+                                  "setCurrentDevice", "setMaximumFramesPerSlice",
+                                  "getDeviceFormat",  "setStreamFormat",
+                                  "setInputCallback", "initialize",
                                   "getClientFormat",  "start"};
 
 SimInputUnitConfig parse_input_unit(const json& j, const std::string& path) {
-  check_keys(j, path, {"present", "failures", "negotiatedRate", "negotiatedChannels", "deviceSideRate"});
+  check_keys(j, path,
+             {"present", "failures", "negotiatedRate", "negotiatedChannels", "deviceSideRate"});
   SimInputUnitConfig u;
   if (j.contains("present")) u.componentPresent = get_bool(j["present"], sub(path, "present"));
   if (j.contains("failures")) {
@@ -232,7 +238,8 @@ SimInputUnitConfig parse_input_unit(const json& j, const std::string& path) {
   if (j.contains("negotiatedRate"))
     u.negotiatedRate = get_number(j["negotiatedRate"], sub(path, "negotiatedRate"));
   if (j.contains("negotiatedChannels"))
-    u.negotiatedChannels = uint32_t(get_uint(j["negotiatedChannels"], sub(path, "negotiatedChannels")));
+    u.negotiatedChannels =
+        uint32_t(get_uint(j["negotiatedChannels"], sub(path, "negotiatedChannels")));
   if (j.contains("deviceSideRate"))
     u.deviceSideRate = get_number(j["deviceSideRate"], sub(path, "deviceSideRate"));
   return u;
@@ -296,16 +303,19 @@ void parse(const json& j, SimScenario& out) {
     for (size_t i = 0; i < j["devices"].size(); ++i) {
       s.devices.push_back(parse_device(j["devices"][i], at("devices", i)));
       if (!ids.insert(s.devices.back().id).second)
-        fail(at("devices", i) + ".id", "duplicate device id " + std::to_string(s.devices.back().id));
+        fail(at("devices", i) + ".id",
+             "duplicate device id " + std::to_string(s.devices.back().id));
     }
   }
-  if (j.contains("defaultInput")) s.defaultInput = ObjectID(get_uint(j["defaultInput"], "defaultInput"));
+  if (j.contains("defaultInput"))
+    s.defaultInput = ObjectID(get_uint(j["defaultInput"], "defaultInput"));
   if (j.contains("defaultOutput"))
     s.defaultOutput = ObjectID(get_uint(j["defaultOutput"], "defaultOutput"));
   if (j.contains("propertyFaults")) {
     if (!j["propertyFaults"].is_array()) fail("propertyFaults", "expected an array");
     for (size_t i = 0; i < j["propertyFaults"].size(); ++i)
-      s.propertyFaults.push_back(parse_property_fault(j["propertyFaults"][i], at("propertyFaults", i)));
+      s.propertyFaults.push_back(
+          parse_property_fault(j["propertyFaults"][i], at("propertyFaults", i)));
   }
   if (j.contains("inputUnit")) s.inputUnit = parse_input_unit(j["inputUnit"], "inputUnit");
   if (j.contains("events")) {

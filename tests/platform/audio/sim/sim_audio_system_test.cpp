@@ -1,5 +1,3 @@
-#include "platform/audio/sim/SimAudioSystem.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +9,8 @@
 #include <mutex>
 #include <numbers>
 #include <thread>
+
+#include "platform/audio/sim/SimAudioSystem.h"
 
 namespace tiralo::audio {
 namespace {
@@ -353,8 +353,7 @@ struct Capture {
 };
 
 // Sets up a unit the way the capture helper does; returns the first failing status.
-Status configure(InputUnit& unit, ObjectID device, uint32_t channels, double rate,
-                 Capture& cap) {
+Status configure(InputUnit& unit, ObjectID device, uint32_t channels, double rate, Capture& cap) {
   cap.unit = &unit;
   cap.channels = channels;
   if (Status s = unit.enableIO(Scope::Input, 1, true)) return s;
@@ -448,8 +447,8 @@ TEST(SimInputUnit, PacedCallbacksDeliverPhaseContinuousSines) {
   double worst = 0;
   for (size_t n = 0; n < frames; ++n) {
     worst = std::max(worst, std::abs(cap.recorded[2 * n] - expected_sample(440, 0.5, 48000, n)));
-    worst = std::max(worst,
-                     std::abs(cap.recorded[2 * n + 1] - expected_sample(1000, 0.25, 48000, n)));
+    worst =
+        std::max(worst, std::abs(cap.recorded[2 * n + 1] - expected_sample(1000, 0.25, 48000, n)));
   }
   EXPECT_LT(worst, 1e-3);
 }
