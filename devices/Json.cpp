@@ -4,25 +4,42 @@
 
 namespace tiralo {
 
+namespace {
+
+// The two-character escapes; null for bytes written some other way.
+const char* short_escape(unsigned char c) {
+  switch (c) {
+    case '\b':
+      return "\\b";
+    case '\t':
+      return "\\t";
+    case '\n':
+      return "\\n";
+    case '\f':
+      return "\\f";
+    case '\r':
+      return "\\r";
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
 void tiralo_json_write_escaped(FILE* out, const char* text) {
   std::fputc('"', out);
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p;
-       ++p) {
-    unsigned char c = *p;
-    switch (c) {
-      case '\b': std::fputs("\\b", out); break;
-      case '\t': std::fputs("\\t", out); break;
-      case '\n': std::fputs("\\n", out); break;
-      case '\f': std::fputs("\\f", out); break;
-      case '\r': std::fputs("\\r", out); break;
-      case '"': std::fputs("\\\"", out); break;
-      case '\\': std::fputs("\\\\", out); break;
-      default:
-        if (c < 0x20) {
-          std::fprintf(out, "\\u%04x", unsigned(c));
-        } else {
-          std::fputc(c, out);
-        }
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text ? text : ""); *p; ++p) {
+    if (const char* escape = short_escape(*p)) {
+      std::fputs(escape, out);
+    } else if (*p < 0x20) {
+      std::fprintf(out, "\\u%04x", unsigned(*p));
+    } else {
+      // 0x7F and the bytes of UTF-8 sequences go out as they are.
+      std::fputc(*p, out);
     }
   }
   std::fputc('"', out);

@@ -1,9 +1,9 @@
 // Command line: the first argument picks the job; later arguments are ignored.
+#include "devices/Ratectl.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "devices/Ratectl.h"
 
 namespace tiralo {
 

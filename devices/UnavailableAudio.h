@@ -27,8 +27,8 @@ class UnavailableAudioSystem final : public audio::AudioSystem {
   Status getIsAlive(ObjectID, uint32_t&) override { return kStatus; }
   Status getElementName(ObjectID, Scope, uint32_t, std::string&) override { return kStatus; }
   Status setVolumeScalar(ObjectID, Scope, uint32_t, float) override { return kStatus; }
-  Status addPropertyListener(ObjectID, const audio::PropertyAddress&,
-                             audio::PropertyListenerProc, void*) override {
+  Status addPropertyListener(ObjectID, const audio::PropertyAddress&, audio::PropertyListenerProc,
+                             void*) override {
     return kStatus;
   }
   Status removePropertyListener(ObjectID, const audio::PropertyAddress&,

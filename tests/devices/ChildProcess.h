@@ -21,8 +21,8 @@ namespace tiralo::test {
 struct ChildResult {
   std::string out;
   std::string err;
-  int exitCode = -1;    // -1 when ended by a signal or still running at the deadline
-  int termSignal = 0;   // the signal that ended it, else 0
+  int exitCode = -1;   // -1 when ended by a signal or still running at the deadline
+  int termSignal = 0;  // the signal that ended it, else 0
   bool timedOut = false;
 };
 

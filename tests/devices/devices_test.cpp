@@ -34,9 +34,7 @@ class FlakyNames : public audio::AudioSystem {
     return in_.getElementName(d, s, e, out);
   }
   audio::Status getDevices(std::vector<ObjectID>& o) override { return in_.getDevices(o); }
-  audio::Status getDefaultInputDevice(ObjectID& o) override {
-    return in_.getDefaultInputDevice(o);
-  }
+  audio::Status getDefaultInputDevice(ObjectID& o) override { return in_.getDefaultInputDevice(o); }
   audio::Status getDefaultOutputDevice(ObjectID& o) override {
     return in_.getDefaultOutputDevice(o);
   }

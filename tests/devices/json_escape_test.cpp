@@ -41,7 +41,10 @@ TEST(JsonEscape, EveryByteClass) {
       {"\x1b[0m", "\"\\u001b[0m\""},
       {"\x7f", "\"\x7f\""},
       {"/", "\"/\""},
-      {"Micr\xc3\xb3" "fono \xe2\x80\x94 \xf0\x9f\x8e\xb5", "\"Micr\xc3\xb3" "fono \xe2\x80\x94 \xf0\x9f\x8e\xb5\""},
+      {"Micr\xc3\xb3"
+       "fono \xe2\x80\x94 \xf0\x9f\x8e\xb5",
+       "\"Micr\xc3\xb3"
+       "fono \xe2\x80\x94 \xf0\x9f\x8e\xb5\""},
       {"\xff\xfe", "\"\xff\xfe\""},
   };
   for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.out) << "input: " << c.in;

@@ -132,8 +132,9 @@ TEST_F(RatectlPipeWire, DevicesListsVirtualNodes) {
 }
 
 // Catches a watch that misses a node plugged in after it started, or whose listeners do not
-// reach that node (no rate line after the graph rate changes under it).
-TEST_F(RatectlPipeWire, WatchSeesNewNodeAndItsRateChange) {
+// reach that node (no rate line after the graph rate changes under it, no channels line
+// after it renegotiates its layout).
+TEST_F(RatectlPipeWire, WatchSeesNewNodeAndItsChanges) {
   // Only the node plugged in below is a device: a rate line can only come from it.
   ASSERT_EQ(list_devices(), json::array());
   Child w({kRatectl, "watch"}, {});
@@ -141,7 +142,7 @@ TEST_F(RatectlPipeWire, WatchSeesNewNodeAndItsRateChange) {
   ASSERT_TRUE(w.readLine(line, 15000));
   ASSERT_EQ(line, "{\"status\": \"watching\"}");
 
-  ToneNode src({"tiralo-ratectl-hotplug", "Hotplug Source", 2, {"0:440:0.5"}, {}});
+  ToneNode src({"tiralo-ratectl-hotplug", "Hotplug Source", 2, {"0:440:0.5"}, {"--relayout", "4"}});
   ASSERT_TRUE(src.ready());
   std::vector<std::string> seen;
   ASSERT_TRUE(await_line(w, event("devices"), &seen)) << ::testing::PrintToString(seen);
@@ -149,10 +150,16 @@ TEST_F(RatectlPipeWire, WatchSeesNewNodeAndItsRateChange) {
   int rc = session_->run("pw-metadata -n settings 0 clock.force-rate 44100 >/dev/null");
   ASSERT_EQ(rc, 0);
   EXPECT_TRUE(await_line(w, event("rate"), &seen)) << ::testing::PrintToString(seen);
+
+  // Four channels instead of two; the new layout is negotiated when the node next runs.
+  ASSERT_EQ(kill(src.pid(), SIGUSR1), 0);
+  session_->run("timeout 1 pw-record --target tiralo-ratectl-hotplug --channels 4 /dev/null");
+  EXPECT_TRUE(await_line(w, event("channels"), &seen)) << ::testing::PrintToString(seen);
   w.signal(SIGTERM);
   ChildResult r = w.finish(15000);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(find_device(list_devices(), "tiralo-ratectl-hotplug")["inputChannels"], 4);
 }
 
 // Catches a change reported but not made, the old rate misread, name matching that minds
@@ -222,8 +229,8 @@ TEST_F(RatectlPipeWire, WatchReportsDefaultChange) {
 TEST(RatectlNoPipeWire, DevicesPrintsEmptyListAndFails) {
   char tmpl[] = "/tmp/ratectl-nopw-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  Child::Env env = {{"XDG_RUNTIME_DIR", dir}, {"PIPEWIRE_RUNTIME_DIR", dir},
-                    {"PIPEWIRE_REMOTE", ""}};
+  Child::Env env = {
+      {"XDG_RUNTIME_DIR", dir}, {"PIPEWIRE_RUNTIME_DIR", dir}, {"PIPEWIRE_REMOTE", ""}};
   ChildResult list = ratectl({"devices"}, env);
   EXPECT_EQ(list.out, "[]\n");
   EXPECT_EQ(list.exitCode, 1);

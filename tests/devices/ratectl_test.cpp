@@ -78,7 +78,8 @@ const char kListWorld[] = R"({
 
 const char kListExpected[] =
     "[\n"
-    "  {\"id\": 10, \"name\": \"Desk \\\"Mic\\\" \\\\ A\\tB\\u0001C\x7f Micr\xc3\xb3" "fono\", "
+    "  {\"id\": 10, \"name\": \"Desk \\\"Mic\\\" \\\\ A\\tB\\u0001C\x7f Micr\xc3\xb3"
+    "fono\", "
     "\"uid\": \"mic-\\\"10\\\"\", \"inputChannels\": 2, \"outputChannels\": 0, "
     "\"sampleRate\": 44100, \"defaultInput\": true, \"defaultOutput\": false, "
     "\"inputChannelNames\": [\"Left\", \"Right \\\\ R\"], \"outputChannelNames\": []},\n"
@@ -144,7 +145,7 @@ TEST(RatectlProgram, DevicesEdgeWorlds) {
 // Catches names, UIDs and channel names not cut to their buffers, or cut inside a UTF-8
 // sequence (the document would no longer be valid UTF-8).
 TEST(RatectlProgram, LongTextCutOnCharacterBoundary) {
-  std::string name = std::string(254, 'a') + "\u00e9";       // 256 bytes as UTF-8
+  std::string name = std::string(254, 'a') + "\u00e9";  // 256 bytes as UTF-8
   std::string uid(300, 'u');
   std::string channel = std::string(126, 'b') + "\u00e9tc";  // 130 bytes as UTF-8
   Scenario s(R"({"devices": [{"id": 7, "name": ")" + name + R"(", "uid": ")" + uid +
@@ -200,14 +201,16 @@ TEST(RatectlProgram, SetSampleRate) {
           {{"44100"}, "Set 'Studio USB Interface' (ID 20) from 48000 Hz to 44100 Hz\n", "", 0},
           {{"44100", ""}, "Set 'Studio USB Interface' (ID 20) from 48000 Hz to 44100 Hz\n", "", 0},
           {{"44100abc"}, "Set 'Studio USB Interface' (ID 20) from 48000 Hz to 44100 Hz\n", "", 0},
-          {{" 88200.0", "ignored", "extra"},
-           "", "", 1},  // no device called "ignored"
-          {{"44100", "usb"}, "Set 'Studio USB Interface' (ID 20) from 48000 Hz to 44100 Hz\n", "",
+          {{" 88200.0", "ignored", "extra"}, "", "", 1},  // no device called "ignored"
+          {{"44100", "usb"},
+           "Set 'Studio USB Interface' (ID 20) from 48000 Hz to 44100 Hz\n",
+           "",
            0},
           {{"48000", "USB"},
            "Set 'Studio USB Interface' (ID 20) from 48000 Hz to 48000 Hz\n"
            "Set 'usb headset' (ID 22) from 16000 Hz to 48000 Hz\n",
-           "", 0},
+           "",
+           0},
           {{"44100", "HeadSet"}, "", "", 1},  // the only match refuses: silent
           {{"44100", "firewire"}, "", "", 1},
           {{"0"}, "", "Refusing to set a non-positive sample rate (0 Hz).\n", 1},
@@ -235,7 +238,8 @@ TEST(RatectlProgram, SetSampleRateSeparateDefaults) {
   expect_cases(split, {{{"96000"},
                         "Set 'Built-in Output' (ID 21) from 44100 Hz to 96000 Hz\n"
                         "Set 'Line In' (ID 23) from 0 Hz to 96000 Hz\n",
-                        "", 0}});
+                        "",
+                        0}});
   Scenario noList(R"({
     "devices": [{"id": 21, "name": "Built-in Output", "output": {"streams": [2]}}],
     "defaultOutput": 21,
@@ -257,17 +261,18 @@ TEST(RatectlProgram, SetInputVolume) {
     "devices": [{"id": 30, "name": "Mic", "input": {"streams": [2]}}],
     "defaultInput": 30
   })");
-  expect_cases(s, {
-                      {{"volume", "0.5"}, "Set input device 30 volume to 0.50 (status: 0)\n", "", 0},
-                      {{"volume", "1.7"}, "Set input device 30 volume to 1.00 (status: 0)\n", "", 0},
-                      {{"volume", "-3"}, "Set input device 30 volume to 0.00 (status: 0)\n", "", 0},
-                      {{"volume", "abc"}, "Set input device 30 volume to 0.00 (status: 0)\n", "", 0},
-                      {{"volume", "nan"}, "Set input device 30 volume to 0.00 (status: 0)\n", "", 0},
-                      {{"volume", "1e40"}, "Set input device 30 volume to 1.00 (status: 0)\n", "", 0},
-                      // 0.755 as a float is 0.75499999...
-                      {{"volume", "0.755"}, "Set input device 30 volume to 0.75 (status: 0)\n", "", 0},
-                      {{"volume", "0.25", "x"}, "Set input device 30 volume to 0.25 (status: 0)\n", "", 0},
-                  });
+  expect_cases(
+      s, {
+             {{"volume", "0.5"}, "Set input device 30 volume to 0.50 (status: 0)\n", "", 0},
+             {{"volume", "1.7"}, "Set input device 30 volume to 1.00 (status: 0)\n", "", 0},
+             {{"volume", "-3"}, "Set input device 30 volume to 0.00 (status: 0)\n", "", 0},
+             {{"volume", "abc"}, "Set input device 30 volume to 0.00 (status: 0)\n", "", 0},
+             {{"volume", "nan"}, "Set input device 30 volume to 0.00 (status: 0)\n", "", 0},
+             {{"volume", "1e40"}, "Set input device 30 volume to 1.00 (status: 0)\n", "", 0},
+             // 0.755 as a float is 0.75499999...
+             {{"volume", "0.755"}, "Set input device 30 volume to 0.75 (status: 0)\n", "", 0},
+             {{"volume", "0.25", "x"}, "Set input device 30 volume to 0.25 (status: 0)\n", "", 0},
+         });
   Scenario perChannel(R"({
     "devices": [{"id": 31, "name": "Mic", "input": {"streams": [2]}}],
     "defaultInput": 31,
@@ -312,7 +317,6 @@ const char kWatchWorld[] = R"({
   ]
 })";
 
-
 // Catches a missing ready line, listeners not moved to a plugged-in device, events lost or
 // misnamed, lines left in a buffer, SIGTERM not ending the watch with status 0.
 TEST(RatectlProgram, WatchReportsChangesAndEndsOnSigterm) {
@@ -321,8 +325,8 @@ TEST(RatectlProgram, WatchReportsChangesAndEndsOnSigterm) {
   std::string line;
   ASSERT_TRUE(c.readLine(line, 5000));
   EXPECT_EQ(line, "{\"status\": \"watching\"}");
-  for (const char* reason : {"rate", "devices", "rate", "channels", "channels", "default",
-                             "default"}) {
+  for (const char* reason :
+       {"rate", "devices", "rate", "channels", "channels", "default", "default"}) {
     ASSERT_TRUE(c.readLine(line, 5000)) << "waiting for " << reason;
     EXPECT_EQ(line, event(reason));
   }

@@ -90,11 +90,10 @@ TEST(RatectlWatch, ListenersFollowTheDeviceList) {
     watch_devices(*sys);
     stopper.join();
     // Every listener was removed: removing one again is refused.
-    bool clean = sys->removePropertyListener(40, kWatchRateAddr, watch_device_listener,
-                                             sys.get()) != 0 &&
-                 sys->removePropertyListener(audio::kSystemObject,
-                                             {prop::kDevices, audio::Scope::Global, 0},
-                                             watch_system_listener, sys.get()) != 0;
+    bool clean =
+        sys->removePropertyListener(40, kWatchRateAddr, watch_device_listener, sys.get()) != 0 &&
+        sys->removePropertyListener(audio::kSystemObject, {prop::kDevices, audio::Scope::Global, 0},
+                                    watch_system_listener, sys.get()) != 0;
     if (!clean || g_watchedDevices != nullptr || g_watchedDeviceCount != 0) return 3;
     // Refreshing by hand picks up a device added since.
     audio::ScenarioDeviceConfig extra;
