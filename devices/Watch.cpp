@@ -52,13 +52,19 @@ enum class WatchPhase { Registering, Watching, Ending };
 WatchPhase g_watchPhase = WatchPhase::Ending;
 std::vector<const char*> g_watchPendingEvents;
 
+// With SIGPIPE at its default a closed reader ends the process at the write. If the parent
+// left SIGPIPE ignored, the write fails instead: nobody is listening, so end the watch.
+void end_watch_on_closed_output() { watch_signal_handler(SIGPIPE); }
+
 // Caller holds g_watchMutex.
 void emit_event(const char* reason) {
   if (g_watchPhase == WatchPhase::Registering) {
     g_watchPendingEvents.push_back(reason);
     return;
   }
-  status_line(stdout, "{\"event\": \"device-changed\", \"reason\": \"%s\"}\n", reason);
+  if (!status_line(stdout, "{\"event\": \"device-changed\", \"reason\": \"%s\"}\n", reason)) {
+    end_watch_on_closed_output();
+  }
 }
 
 void remove_device_listeners(AudioSystem& sys, const ObjectID* devices, uint32_t count) {
@@ -161,7 +167,7 @@ int watch_devices(AudioSystem& sys) {
   {
     std::lock_guard<std::mutex> lock(g_watchMutex);
     g_watchPhase = WatchPhase::Watching;
-    status_line(stdout, "{\"status\": \"watching\"}\n");
+    if (!status_line(stdout, "{\"status\": \"watching\"}\n")) end_watch_on_closed_output();
     for (const char* reason : g_watchPendingEvents) emit_event(reason);
     g_watchPendingEvents.clear();
   }

@@ -31,8 +31,10 @@ class Child {
   using Env = std::vector<std::pair<std::string, std::string>>;
 
   // Starts argv[0] with the extra environment; an empty value removes the variable.
-  Child(const std::vector<std::string>& argv, const Env& env) {
+  // ignoreSigpipe hands the program SIGPIPE ignored, as some parents do.
+  Child(const std::vector<std::string>& argv, const Env& env, bool ignoreSigpipe = false) {
     start([&] {
+      if (ignoreSigpipe) ::signal(SIGPIPE, SIG_IGN);
       for (auto& [k, v] : env) {
         if (v.empty()) {
           unsetenv(k.c_str());

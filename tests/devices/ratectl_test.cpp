@@ -396,4 +396,21 @@ TEST(RatectlProgram, WatchSignalAndClosedOutput) {
   EXPECT_EQ(r.termSignal, SIGPIPE);
 }
 
+// Catches a watch that runs on forever writing into a closed pipe when its parent handed it
+// SIGPIPE ignored: the failed write ends it like a closed output ends every helper.
+TEST(RatectlProgram, WatchEndsOnFailedWriteWithSigpipeIgnored) {
+  Scenario busy(R"({
+    "devices": [{"id": 40, "name": "Mic", "input": {"streams": [2]}}],
+    "events": [{"atMs": 800, "kind": "setNominalRate", "device": 40, "rate": 44100}]
+  })");
+  Child c({kRatectl, "watch"}, {{"TIRALO_SIM_SCENARIO", busy.path()}}, true);
+  std::string line;
+  ASSERT_TRUE(c.readLine(line, 5000));
+  c.closeOutput();
+  ChildResult r = c.finish(10000);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.termSignal, 0);
+  EXPECT_EQ(r.exitCode, 0);
+}
+
 }  // namespace
