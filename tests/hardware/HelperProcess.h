@@ -110,6 +110,9 @@ class HelperProcess {
 
   void signal(int signo) { kill(pid_, signo); }
 
+  // The host stops reading standard output but keeps the pipe open (a stalled reader).
+  void pauseStdout() { pauseOut_ = true; }
+
   // The host stops reading: its end of the stdout pipe goes away.
   void closeStdout() {
     closeOut_ = true;
@@ -184,9 +187,13 @@ class HelperProcess {
       }
       pollfd fds[2];
       int n = 0;
-      if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
+      if (outFd_ >= 0 && !pauseOut_) fds[n++] = {outFd_, POLLIN, 0};
       if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
-      if (n == 0) break;
+      if (n == 0 && outFd_ < 0) break;
+      if (n == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
       if (poll(fds, nfds_t(n), 20) <= 0) continue;
       for (int i = 0; i < n; ++i) {
         if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -226,6 +233,7 @@ class HelperProcess {
   std::thread reader_;
   std::atomic<bool> stopReader_{false};
   std::atomic<bool> closeOut_{false};
+  std::atomic<bool> pauseOut_{false};
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<uint8_t> outBytes_;

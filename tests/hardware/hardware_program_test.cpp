@@ -443,6 +443,28 @@ TEST_F(HardwareProgram, ClosedStdoutStopsCaptureCleanly) {
       kStarting + kReady + "[CoreAudioCapture] stdout closed; stopping capture.\n" + kStopTail);
 }
 
+// Catches shutdown hanging on a reader that stopped reading, or ending without its warning.
+TEST_F(HardwareProgram, StalledReaderDoesNotHoldUpTheStop) {
+  auto p = run(world(kStereo));
+  ASSERT_TRUE(p->waitForLine("READY:"));
+  p->pauseStdout();
+  std::this_thread::sleep_for(800ms);  // the pipe and then the ring fill up
+  p->signal(SIGTERM);
+  auto exit = p->waitExit(5s);
+  ASSERT_TRUE(exit.exited);
+  EXPECT_FALSE(exit.signaled);
+  EXPECT_EQ(exit.code, 0);
+  const std::string err = p->stderrText();
+  const std::string tail =
+      "[CoreAudioCapture] Stopping capture...\n"
+      "WARN: Hardware input writer did not exit within 250 ms; detaching and continuing "
+      "shutdown.\n"
+      "[CoreAudioCapture] Stopped.\n";
+  ASSERT_GE(err.size(), tail.size());
+  EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
+  EXPECT_EQ(err.rfind(kStarting + kReady, 0), 0u) << err;
+}
+
 // ---- device loss -------------------------------------------------------------------------
 
 // Catches a lost device not detected, detected with the wrong reason, too early or far too
