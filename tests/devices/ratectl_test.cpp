@@ -223,8 +223,8 @@ TEST(RatectlProgram, SetSampleRate) {
       });
 }
 
-// Catches defaults on two devices not both set, in device-list order, and unreadable
-// rates or lists not handled.
+// Catches defaults on two devices not both set in device-list order, unreadable rates or
+// lists not handled, a refused change counted, a device name that splits the Set line.
 TEST(RatectlProgram, SetSampleRateSeparateDefaults) {
   Scenario split(R"({
     "devices": [
@@ -252,6 +252,13 @@ TEST(RatectlProgram, SetSampleRateSeparateDefaults) {
     "propertyFaults": [{"selector": "nsrt", "object": 21, "op": "set", "status": "nope"}]
   })");
   expect_cases(refused, {{{"44100"}, "", "", 1}});
+  // A line break in a device name must not split the Set line in two.
+  Scenario lineBreak(R"({
+    "devices": [{"id": 25, "name": "Two\nLines\r", "output": {"streams": [2]}}],
+    "defaultOutput": 25
+  })");
+  expect_cases(lineBreak,
+               {{{"44100"}, "Set 'Two Lines ' (ID 25) from 48000 Hz to 44100 Hz\n", "", 0}});
 }
 
 // Catches clamping done in double precision or not at all, wrong rounding in the line,
