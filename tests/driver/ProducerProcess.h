@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,8 +25,12 @@ namespace tiralo::drivertest {
 class ProducerProcess {
  public:
   // Starts the program and a writer thread that sends `chunk` frames of a sine of `hz` and
-  // peak `amp` every chunk period, until stopped or the pipe breaks.
-  bool Start(const std::string& path, double hz = 1000.0, float amp = 0.5f, uint32_t chunk = 480) {
+  // peak `amp` every chunk period, until stopped or the pipe breaks. With clickEvery, frame
+  // n carries a click of clickAmp instead whenever n is a multiple of clickEvery.
+  bool Start(const std::string& path, double hz = 1000.0, float amp = 0.5f, uint32_t chunk = 480,
+             uint64_t clickEvery = 0, float clickAmp = 0.9f) {
+    clickEvery_ = clickEvery;
+    clickAmp_ = clickAmp;
     signal(SIGPIPE, SIG_IGN);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
@@ -79,6 +84,11 @@ class ProducerProcess {
   pid_t pid() const { return pid_; }
   // Frames of the tone handed to the producer so far.
   uint64_t framesSent() const { return framesSent_.load(); }
+  // When each command carrying a click was handed to the producer.
+  std::vector<std::chrono::steady_clock::time_point> clickTimes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return clicks_;
+  }
 
  private:
   static void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
@@ -104,12 +114,22 @@ class ProducerProcess {
     while (running_.load()) {
       Put32(payload.data(), chunk);
       Put32(payload.data() + 4, 1);
+      bool click = false;
       for (uint32_t i = 0; i < chunk; ++i) {
         float s = amp * float(std::sin(2.0 * M_PI * hz * double(n + i) / 48000.0));
+        if (clickEvery_ != 0 && (n + i) % clickEvery_ == 0) {
+          s = clickAmp_;
+          click = true;
+        }
         std::memcpy(payload.data() + 8 + 8 * i, &s, 4);
         std::memcpy(payload.data() + 12 + 8 * i, &s, 4);
       }
+      const auto sentAt = std::chrono::steady_clock::now();
       if (!Send(1, payload)) break;
+      if (click) {
+        std::lock_guard<std::mutex> lock(mu_);
+        clicks_.push_back(sentAt);
+      }
       n += chunk;
       framesSent_.store(n);
       next += period;
@@ -137,6 +157,10 @@ class ProducerProcess {
   int fd_ = -1;
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> framesSent_{0};
+  uint64_t clickEvery_ = 0;
+  float clickAmp_ = 0.9f;
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> clicks_;
   std::thread writer_;
 };
 

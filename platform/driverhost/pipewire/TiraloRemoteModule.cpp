@@ -330,6 +330,17 @@ int create_stream(Impl* impl) {
   if (sp == nullptr) return -errno;
   pw_properties_setf(sp, PW_KEY_NODE_LATENCY, "%u/%u", impl->bufferFrames, rate);
   pw_properties_setf(sp, PW_KEY_NODE_RATE, "1/%u", rate);
+  // The channel layout is known before any format is negotiated, so clients that list the
+  // node at once already see its channels.
+  pw_properties_setf(sp, PW_KEY_AUDIO_CHANNELS, "%u", impl->channels);
+  pw_properties_setf(sp, PW_KEY_AUDIO_RATE, "%u", rate);
+  pw_properties_set(sp, PW_KEY_AUDIO_FORMAT, "F32LE");
+  std::string positions;
+  for (uint32_t c = 0; c < impl->channels; ++c) {
+    if (c) positions += ",";
+    positions += impl->channels == 2 ? (c == 0 ? "FL" : "FR") : "AUX" + std::to_string(c);
+  }
+  pw_properties_set(sp, SPA_KEY_AUDIO_POSITION, positions.c_str());
   impl->stream = pw_stream_new(impl->core, "Tiralo Remote", sp);
   if (impl->stream == nullptr) return -errno;
   pw_stream_add_listener(impl->stream, &impl->streamListener, &kStreamEvents, impl);
