@@ -166,10 +166,19 @@ TEST_F(HardwareProgram, FramesPerSliceFollowTheDeviceBuffer) {
     uint32_t deviceFrames;
     uint32_t slice;      // in the READY line
     uint32_t delivered;  // frames per packet
-  } cases[] = {{16, 64, 16}, {4096, 4096, 4096}, {0, 1024, 1024}, {8192, 8192, 8192}};
+    bool unreadable;     // the buffer size query fails
+  } cases[] = {{16, 64, 16, false},
+               {4096, 4096, 4096, false},
+               {0, 1024, 1024, false},
+               {8192, 8192, 8192, false},
+               {256, 1024, 1024, true}};
   for (const auto& c : cases) {
     auto p = run(world(R"({"streams": [2], "bufferFrames": )" + std::to_string(c.deviceFrames) +
-                       R"(, "signals": [{"frequency": 440, "amplitude": 0.5}]})"));
+                           R"(, "signals": [{"frequency": 440, "amplitude": 0.5}]})",
+                       "",
+                       c.unreadable ? R"(, "propertyFaults": [{"selector": "fsiz", "object": 40,
+                           "status": "who?"}])"
+                                    : ""));
     auto ready = p->waitForLine("READY:");
     ASSERT_TRUE(ready) << c.deviceFrames;
     EXPECT_EQ(ready->text,
