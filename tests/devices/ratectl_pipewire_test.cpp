@@ -79,7 +79,8 @@ class RatectlPipeWire : public ::testing::Test {
 };
 
 // Catches nodes missing from the list, sources and sinks counted on the wrong side,
-// names not escaped, keys out of order, a rate that is not a whole number.
+// names not escaped, keys out of order, a rate that is not a whole number, the volume set
+// on another device than the default input.
 TEST_F(RatectlPipeWire, DevicesListsVirtualNodes) {
   ToneNode src({"tiralo-ratectl-src", "Rate \"Test\" Source", 2, {"0:440:0.5"}, {}});
   ToneNode sink({"tiralo-ratectl-sink", "Rate Test Sink", 2, {}, {"--sink"}});
@@ -129,6 +130,15 @@ TEST_F(RatectlPipeWire, DevicesListsVirtualNodes) {
   EXPECT_EQ(k["outputChannels"], 2);
   EXPECT_EQ(k["outputChannelNames"].size(), 2u);
   EXPECT_NE(s["id"], k["id"]);
+
+  // The only source is the default input; its volume is the one set.
+  ASSERT_TRUE(wait_until(
+      [] { return find_device(list_devices(), "tiralo-ratectl-src")["defaultInput"] == true; },
+      10s));
+  std::string id = std::to_string(s["id"].get<unsigned>());
+  ChildResult v = ratectl({"volume", "0.4"});
+  EXPECT_EQ(v.out, "Set input device " + id + " volume to 0.40 (status: 0)\n");
+  EXPECT_EQ(v.exitCode, 0);
 }
 
 // Catches a watch that misses a node plugged in after it started, or whose listeners do not
