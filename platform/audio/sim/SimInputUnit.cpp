@@ -118,6 +118,7 @@ Status SimInputUnit::setStreamFormat(Scope scope, uint32_t element, const Stream
 
 Status SimInputUnit::setInputCallback(InputCallback callback, void* refCon) {
   if (Status s = scripted("setInputCallback")) return s;
+  if (io_.joinable()) return unit_status::kCannotDoInCurrentContext;  // the IO thread reads it
   callback_ = callback;
   refCon_ = refCon;
   return status::kOk;
