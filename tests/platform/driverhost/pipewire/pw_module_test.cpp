@@ -1,0 +1,152 @@
+// libpipewire-module-tiralo-remote loaded by the daemon of a private PipeWire session: the
+// node it publishes, and an ordinary recording client (pw-record) hearing the voice segment.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/support/PwTestSupport.h"
+#include "voice/VoiceTransport.h"
+
+namespace tiralo {
+namespace {
+
+using namespace std::chrono;
+using json = nlohmann::json;
+
+class PwModule : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TIRALO_PW_CONF_D", TIRALO_PW_CONF_D, 1);
+    setenv("PIPEWIRE_MODULE_DIR", TIRALO_PW_MODULE_DIR, 1);
+    session_ = std::make_unique<testing::PwSession>();
+    ASSERT_TRUE(session_->ok()) << session_->error();
+  }
+  void TearDown() override {
+    session_.reset();
+    unsetenv("TIRALO_PW_CONF_D");
+    unsetenv("PIPEWIRE_MODULE_DIR");
+  }
+  // The props of the node named name, from pw-dump; null when there is none.
+  json NodeProps(const std::string& name) {
+    std::string out;
+    if (session_->run("pw-dump", &out) != 0) return nullptr;
+    json all = json::parse(out, nullptr, false);
+    if (!all.is_array()) return nullptr;
+    for (const json& o : all) {
+      if (o.value("type", "") != "PipeWire:Interface:Node") continue;
+      const json& props = o["info"]["props"];
+      if (props.is_object() && props.value("node.name", "") == name) return props;
+    }
+    return nullptr;
+  }
+  std::unique_ptr<testing::PwSession> session_;
+};
+
+// Catches a module that does not publish the device, or publishes it under other names, as
+// another class, or without its channel layout.
+TEST_F(PwModule, PublishesTheDeviceAsAnAudioSourceNode) {
+  json props = NodeProps("Tiralo_Remote_Audio_Device_UID");
+  ASSERT_FALSE(props.is_null());
+  EXPECT_EQ(props.value("node.description", ""), "Tiralo Remote");
+  EXPECT_EQ(props.value("media.class", ""), "Audio/Source");
+  EXPECT_EQ(props.value("audio.position", ""), "FL,FR");
+  EXPECT_EQ(props.value("node.latency", ""), "512/48000");
+  auto channels = props["audio.channels"];
+  EXPECT_TRUE(channels == 2 || channels == "2") << channels;
+  std::string modules;
+  ASSERT_EQ(session_->run("pw-cli ls Module", &modules), 0);
+  EXPECT_NE(modules.find("libpipewire-module-tiralo-remote"), std::string::npos);
+}
+
+// Writes a 440 Hz tone into the machine-wide voice object in real time.
+class ToneWriter {
+ public:
+  ToneWriter() {
+    TiraloTransportConfig config = TiraloTransportConfig_Default(true, false);
+    transport_ = TiraloTransport_OpenPosixShmConfig(&config);
+    if (transport_ == nullptr) return;
+    generation_ = TiraloClock_NewGenerationId();
+    TiraloProducer_Attach(&producer_, TiraloTransport_GetSegment(transport_), generation_,
+                          int32_t(getpid()));
+    thread_ = std::thread([this] {
+      std::vector<float> pcm(960);
+      uint64_t n = 0;
+      auto next = steady_clock::now();
+      while (!stop_.load()) {
+        for (int i = 0; i < 480; ++i)
+          pcm[2 * i] = pcm[2 * i + 1] =
+              0.5f * float(std::sin(2 * M_PI * 440.0 * double(n + i) / 48000.0));
+        TiraloProducer_WriteFrames(&producer_, pcm.data(), 480, true, TiraloClock_NowMs());
+        n += 480;
+        next += microseconds(10000);
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~ToneWriter() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (transport_ != nullptr) {
+      TiraloProducer_ZeroPublishedAudio(&producer_);
+      TiraloTransport_CloseProducerSession(transport_, int32_t(getpid()), generation_);
+    }
+  }
+  bool ok() const { return producer_.attached == 1; }
+
+ private:
+  TiraloTransport* transport_ = nullptr;
+  TiraloProducer producer_{};
+  uint64_t generation_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Catches a node that records silence or noise for an ordinary client: pw-record on the
+// node must hear the tone the voice segment carries.
+TEST_F(PwModule, AnyRecordingClientHearsTheVoiceSegment) {
+  ToneWriter tone;
+  ASSERT_TRUE(tone.ok());
+  char path[] = "/tmp/tiralo-pw-module-XXXXXX.wav";
+  int fd = mkstemps(path, 4);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string out;
+  int st = session_->run(std::string("timeout -s INT 1.5 pw-record --target "
+                                     "Tiralo_Remote_Audio_Device_UID --rate 48000 "
+                                     "--channels 2 --format f32 ") +
+                             path + " 2>&1",
+                         &out);
+  EXPECT_TRUE(st == 0 || st == 124) << st << out;  // 124: ended by the timeout
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  std::string text(bytes.begin(), bytes.end());
+  size_t data = text.find("data");
+  ASSERT_NE(data, std::string::npos);
+  const size_t n = (bytes.size() - data - 8) / 8;  // stereo f32 frames
+  ASSERT_GT(n, 24000u) << "less than 0.5 s recorded";
+  std::vector<float> pcm(n * 2);
+  std::memcpy(pcm.data(), bytes.data() + data + 8, n * 8);
+  // The last 0.25 s: the tone in both channels (RMS of a 0.5 sine: 0.354).
+  double sum = 0;
+  int crossings = 0;
+  for (size_t f = n - 12000; f < n; ++f) {
+    EXPECT_EQ(pcm[2 * f], pcm[2 * f + 1]);
+    sum += double(pcm[2 * f]) * pcm[2 * f];
+    if (f > n - 12000 && (pcm[2 * f - 2] < 0) != (pcm[2 * f] < 0)) ++crossings;
+  }
+  EXPECT_NEAR(std::sqrt(sum / 12000), 0.354, 0.02);
+  EXPECT_NEAR(crossings, 220, 4);  // 440 Hz for 0.25 s: 110 periods, two crossings each
+}
+
+}  // namespace
+}  // namespace tiralo
