@@ -76,9 +76,8 @@ int main(int argc, char** argv) {
     ChildProgram hw(kProgram, {uid});
     ChildProgram::Line ready;
     if (!hw.waitForLine("READY:", ready)) return fail("no READY: " + hw.stderrText());
-    ChildProgram rec("/usr/bin/pw-record", {"--target", uid, "--channels",
-                                            std::to_string(channels), "--format", "f32",
-                                            "--rate", "48000", "/dev/null"});
+    ChildProgram rec("/usr/bin/pw-record", {"--target", uid, "--channels", std::to_string(channels),
+                                            "--format", "f32", "--rate", "48000", "/dev/null"});
     if (!rec.started()) return fail("pw-record did not start");
     std::this_thread::sleep_for(1s);  // both linked and running
     const double hw0 = cpu_seconds(hw.pid()), rec0 = cpu_seconds(rec.pid());
@@ -102,7 +101,8 @@ int main(int argc, char** argv) {
   }
 
   // Latency: clicks every 250 ms on a silent 2-channel source.
-  ToneNode clicker({"pwbench.click", "Clicker", 2, {}, {"--click", "0.5", "--click-every", "0.25"}});
+  ToneNode clicker(
+      {"pwbench.click", "Clicker", 2, {}, {"--click", "0.5", "--click-every", "0.25"}});
   if (!clicker.ready()) return fail("click source did not start");
   ChildProgram hw(kProgram, {"pwbench.click"});
   ChildProgram::Line ready;
@@ -153,10 +153,11 @@ int main(int argc, char** argv) {
   if (delaysMs.empty()) return fail("no click came through");
   std::sort(delaysMs.begin(), delaysMs.end());
   const double period = rate ? 1000.0 * maxFrames / rate : 0;
-  std::printf("\nClick to stdout (%zu clicks): median %.2f ms, p90 %.2f ms, max %.2f ms; "
-              "graph cycle %.2f ms (%u frames at %u Hz); median/cycle %.3f\n",
-              delaysMs.size(), delaysMs[delaysMs.size() / 2],
-              delaysMs[delaysMs.size() * 9 / 10], delaysMs.back(), period, maxFrames, rate,
-              period > 0 ? delaysMs[delaysMs.size() / 2] / period : 0.0);
+  std::printf(
+      "\nClick to stdout (%zu clicks): median %.2f ms, p90 %.2f ms, max %.2f ms; "
+      "graph cycle %.2f ms (%u frames at %u Hz); median/cycle %.3f\n",
+      delaysMs.size(), delaysMs[delaysMs.size() / 2], delaysMs[delaysMs.size() * 9 / 10],
+      delaysMs.back(), period, maxFrames, rate,
+      period > 0 ? delaysMs[delaysMs.size() / 2] / period : 0.0);
   return 0;
 }

@@ -39,12 +39,17 @@ class HardwareInputPipeWireTest : public ::testing::Test {
   // Starts the source under test (four channels, one silent) and a decoy that must never
   // be what is captured; waits until the backend lists both and the mic is the default.
   void startSources() {
-    mic_ = std::make_unique<ToneNode>(
-        ToneSpec{"pwhw.mic", "Studio Mic Pair", 4,
-                 {"0:440:0.5", "1:1000:0.25", "3:2500:0.8"}, {"--priority", "3000"}});
-    decoy_ = std::make_unique<ToneNode>(ToneSpec{
-        "pwhw.decoy", "Decoy Line", 4, {"0:300:0.9", "1:300:0.9", "2:300:0.9", "3:300:0.9"},
-        {"--priority", "100"}});
+    mic_ = std::make_unique<ToneNode>(ToneSpec{"pwhw.mic",
+                                               "Studio Mic Pair",
+                                               4,
+                                               {"0:440:0.5", "1:1000:0.25", "3:2500:0.8"},
+                                               {"--priority", "3000"}});
+    decoy_ =
+        std::make_unique<ToneNode>(ToneSpec{"pwhw.decoy",
+                                            "Decoy Line",
+                                            4,
+                                            {"0:300:0.9", "1:300:0.9", "2:300:0.9", "3:300:0.9"},
+                                            {"--priority", "100"}});
     ASSERT_TRUE(mic_->ready() && decoy_->ready());
     std::string error;
     auto sys = audio::pipewire_audio_system_connect(error);
@@ -96,9 +101,8 @@ class HardwareInputPipeWireTest : public ::testing::Test {
   }
 
   std::string readyLine(uint32_t rate) const {
-    return "READY: TLHW/1 AUHAL capture active on 'Studio Mic Pair' (ID " +
-           std::to_string(micId_) + ") at " + std::to_string(rate) +
-           " Hz Float32, 4 channels, 1024 frames per slice";
+    return "READY: TLHW/1 AUHAL capture active on 'Studio Mic Pair' (ID " + std::to_string(micId_) +
+           ") at " + std::to_string(rate) + " Hz Float32, 4 channels, 1024 frames per slice";
   }
 
   PwSession session_;
@@ -195,10 +199,10 @@ TEST_F(HardwareInputPipeWireTest, SetUpFailuresExitWithStatus1) {
   ASSERT_TRUE(mkdtemp(tmpl));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"pwhw.mic"}}) {
-    ChildProgram prog(kProgram, args,
-                       {std::string("XDG_RUNTIME_DIR=") + tmpl,
-                        std::string("PIPEWIRE_RUNTIME_DIR=") + tmpl},
-                       {"PIPEWIRE_REMOTE"});
+    ChildProgram prog(
+        kProgram, args,
+        {std::string("XDG_RUNTIME_DIR=") + tmpl, std::string("PIPEWIRE_RUNTIME_DIR=") + tmpl},
+        {"PIPEWIRE_REMOTE"});
     const auto exit = prog.waitExit();
     EXPECT_EQ(exit.code, 1);
     EXPECT_EQ(prog.stderrText(), "[CoreAudioCapture] No valid audio device found for capture.\n");

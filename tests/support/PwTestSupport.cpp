@@ -3,18 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <spawn.h>
 
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -56,10 +55,10 @@ PwSession::PwSession() {
   std::string out;
   const std::string script = std::string(TIRALO_SOURCE_DIR) + "/scripts/pw-session";
   // The session goes with this process even if it dies without running the destructor.
-  const int st = run_capture("TIRALO_PW_SESSION_OWNER=" + std::to_string(getpid()) + " " +
-                                 shell_quote(script) + " start " + shell_quote(dir_) +
-                                 " </dev/null 2>&1",
-                             &out);
+  const int st =
+      run_capture("TIRALO_PW_SESSION_OWNER=" + std::to_string(getpid()) + " " +
+                      shell_quote(script) + " start " + shell_quote(dir_) + " </dev/null 2>&1",
+                  &out);
   if (st != 0) {
     error_ = "scripts/pw-session start failed (" + std::to_string(st) + "): " + out;
     return;

@@ -11,7 +11,8 @@
 // graph rate changes. --click T writes one impulse (1.0 on every channel) at T seconds
 // after the first cycle, again every --click-every seconds. A sink node discards what it is
 // given. With --relayout N, SIGUSR1 renegotiates the node to N channels (usual layout for N),
-// so that a channel-layout change can be watched. Runs until SIGTERM/SIGINT or for --duration seconds; the node goes with the process.
+// so that a channel-layout change can be watched. Runs until SIGTERM/SIGINT or for --duration
+// seconds; the node goes with the process.
 //
 // Standard output, one line each, flushed:
 //   "READY <node id>"          once the node is in the graph
@@ -56,8 +57,8 @@ struct App {
   std::atomic<uint32_t> liveChannels{0};  // negotiated, once known
   Tone tones[kMaxChannels];
   double phase[kMaxChannels] = {};
-  double clickAt = -1;      // seconds after the first cycle; < 0 for none
-  double clickEvery = 0;    // seconds between clicks; 0 for a single one
+  double clickAt = -1;    // seconds after the first cycle; < 0 for none
+  double clickEvery = 0;  // seconds between clicks; 0 for a single one
   // Process thread only.
   uint64_t framesDone = 0;
   uint64_t nextClickFrame = UINT64_MAX;
@@ -227,11 +228,16 @@ const pw_stream_events kStreamEvents = [] {
 
 std::vector<std::string> default_positions(uint32_t channels) {
   switch (channels) {
-    case 1: return {"MONO"};
-    case 2: return {"FL", "FR"};
-    case 4: return {"FL", "FR", "RL", "RR"};
-    case 6: return {"FL", "FR", "FC", "LFE", "RL", "RR"};
-    case 8: return {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"};
+    case 1:
+      return {"MONO"};
+    case 2:
+      return {"FL", "FR"};
+    case 4:
+      return {"FL", "FR", "RL", "RR"};
+    case 6:
+      return {"FL", "FR", "FC", "LFE", "RL", "RR"};
+    case 8:
+      return {"FL", "FR", "FC", "LFE", "RL", "RR", "SL", "SR"};
     default: {
       std::vector<std::string> v;
       for (uint32_t i = 0; i < channels; ++i) v.push_back("AUX" + std::to_string(i));
@@ -330,12 +336,11 @@ int main(int argc, char** argv) {
   positionProp += "]";
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, app.sink ? "Playback" : "Capture",
-      PW_KEY_MEDIA_CLASS, app.sink ? "Audio/Sink" : "Audio/Source", PW_KEY_NODE_NAME,
-      name.c_str(), PW_KEY_NODE_DESCRIPTION,
-      (description.empty() ? name : description).c_str(), PW_KEY_AUDIO_CHANNELS,
-      std::to_string(app.channels).c_str(), SPA_KEY_AUDIO_POSITION, positionProp.c_str(),
-      PW_KEY_PRIORITY_SESSION, priority.c_str(), PW_KEY_PRIORITY_DRIVER, priority.c_str(),
-      nullptr);
+      PW_KEY_MEDIA_CLASS, app.sink ? "Audio/Sink" : "Audio/Source", PW_KEY_NODE_NAME, name.c_str(),
+      PW_KEY_NODE_DESCRIPTION, (description.empty() ? name : description).c_str(),
+      PW_KEY_AUDIO_CHANNELS, std::to_string(app.channels).c_str(), SPA_KEY_AUDIO_POSITION,
+      positionProp.c_str(), PW_KEY_PRIORITY_SESSION, priority.c_str(), PW_KEY_PRIORITY_DRIVER,
+      priority.c_str(), nullptr);
   app.stream = pw_stream_new_simple(loop, name.c_str(), props, &kStreamEvents, &app);
 
   // No rate in the format: the stream takes the graph's rate and follows its changes.

@@ -156,8 +156,7 @@ class PipeWireAudioSystem final : public AudioSystem {
   Status getNominalSampleRate(ObjectID device, double& out) override;
   Status setNominalSampleRate(ObjectID device, double rate) override;
   Status getIsAlive(ObjectID device, uint32_t& out) override;
-  Status getElementName(ObjectID device, Scope scope, uint32_t element,
-                        std::string& out) override;
+  Status getElementName(ObjectID device, Scope scope, uint32_t element, std::string& out) override;
   Status setVolumeScalar(ObjectID device, Scope scope, uint32_t element, float value) override;
   Status addPropertyListener(ObjectID object, const PropertyAddress& address,
                              PropertyListenerProc proc, void* clientData) override;
@@ -391,8 +390,7 @@ void PipeWireAudioSystem::onGlobal(uint32_t id, const char* type, const spa_dict
     publishChanges();
   } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
     const char* name = props ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
-    if (!name || (std::strcmp(name, "default") != 0 && std::strcmp(name, "settings") != 0))
-      return;
+    if (!name || (std::strcmp(name, "default") != 0 && std::strcmp(name, "settings") != 0)) return;
     auto m = std::make_unique<Metadata>();
     m->sys = this;
     m->globalId = id;
@@ -460,8 +458,8 @@ void PipeWireAudioSystem::onNodeParam(Node& n, uint32_t id, const spa_pod* param
     SPA_POD_OBJECT_FOREACH(obj, prop) {
       if (prop->key == SPA_PROP_channelVolumes) {
         float vols[SPA_AUDIO_MAX_CHANNELS];
-        const uint32_t count = spa_pod_copy_array(&prop->value, SPA_TYPE_Float, vols,
-                                                  SPA_AUDIO_MAX_CHANNELS);
+        const uint32_t count =
+            spa_pod_copy_array(&prop->value, SPA_TYPE_Float, vols, SPA_AUDIO_MAX_CHANNELS);
         n.channelVolumes.assign(vols, vols + count);
       } else if (prop->key == SPA_PROP_channelMap) {
         uint32_t map[SPA_AUDIO_MAX_CHANNELS];
@@ -532,8 +530,7 @@ ObjectID PipeWireAudioSystem::defaultLocked(const char* key, bool source) const 
   if (it == m->values.end()) return kNoObject;
   const std::string name = parse_default_name(it->second);
   for (const auto& [gid, n] : nodes_)
-    if (n->infoSeen && n->name == name && (source ? n->isSource() : n->isSink()))
-      return n->serial;
+    if (n->infoSeen && n->name == name && (source ? n->isSource() : n->isSink())) return n->serial;
   return kNoObject;
 }
 
@@ -746,8 +743,7 @@ Status PipeWireAudioSystem::addPropertyListener(ObjectID object, const PropertyA
   return status::kOk;
 }
 
-Status PipeWireAudioSystem::removePropertyListener(ObjectID object,
-                                                   const PropertyAddress& address,
+Status PipeWireAudioSystem::removePropertyListener(ObjectID object, const PropertyAddress& address,
                                                    PropertyListenerProc proc, void* clientData) {
   Lock lock(loop_);
   auto it = std::find_if(listeners_.begin(), listeners_.end(), [&](const Listener& l) {
@@ -861,8 +857,7 @@ class PipeWireInputUnit final : public InputUnit {
     if (!inputEnabled_ || device_ == kNoObject || !callback_) return status::kNotRunning;
     if (clientChannels_ == 0) {
       StreamFormat device;
-      if (const Status st = getStreamFormat(Scope::Input, 1, device); st != status::kOk)
-        return st;
+      if (const Status st = getStreamFormat(Scope::Input, 1, device); st != status::kOk) return st;
       clientRate_ = device.sampleRate;
       clientChannels_ = device.channelsPerFrame;
     }
@@ -925,11 +920,11 @@ class PipeWireInputUnit final : public InputUnit {
     sampleTime_ = 0;
     running_.store(true);
     pw_thread_loop_lock(sys_.loop());
-    const int res = pw_stream_connect(
-        stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
-        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                        PW_STREAM_FLAG_RT_PROCESS),
-        params, 1);
+    const int res =
+        pw_stream_connect(stream_, PW_DIRECTION_INPUT, PW_ID_ANY,
+                          pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                          PW_STREAM_FLAG_RT_PROCESS),
+                          params, 1);
     pw_thread_loop_unlock(sys_.loop());
     if (res < 0) {
       running_.store(false);

@@ -155,9 +155,9 @@ TEST_P(AudioContractTest, DevicesNamesChannelsAndElements) {
     const SourceSpec* spec;
     Scope has, lacks;
   };
-  for (const Case& c : {Case{&kMic, Scope::Input, Scope::Output},
-                        Case{&kQuad, Scope::Input, Scope::Output},
-                        Case{&kSink, Scope::Output, Scope::Input}}) {
+  for (const Case& c :
+       {Case{&kMic, Scope::Input, Scope::Output}, Case{&kQuad, Scope::Input, Scope::Output},
+        Case{&kSink, Scope::Output, Scope::Input}}) {
     SCOPED_TRACE(c.spec->uid);
     const ObjectID id = byUid(c.spec->uid);
     ASSERT_NE(id, kNoObject);
@@ -275,8 +275,7 @@ TEST_P(AudioContractTest, InputUnitDeliversTheDeviceTones) {
 std::unique_ptr<World> make_sim() { return std::make_unique<SimWorld>(); }
 std::unique_ptr<World> make_pipewire() { return std::make_unique<PipeWireWorld>(); }
 
-INSTANTIATE_TEST_SUITE_P(Backends, AudioContractTest,
-                         ::testing::Values(&make_sim, &make_pipewire),
+INSTANTIATE_TEST_SUITE_P(Backends, AudioContractTest, ::testing::Values(&make_sim, &make_pipewire),
                          [](const ::testing::TestParamInfo<WorldFactory>& info) {
                            return std::string(info.param == &make_sim ? "Sim" : "PipeWire");
                          });

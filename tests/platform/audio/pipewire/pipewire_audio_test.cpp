@@ -36,8 +36,7 @@ struct Events {
   }
 };
 
-void record_event(ObjectID object, uint32_t count, const PropertyAddress* addresses,
-                  void* data) {
+void record_event(ObjectID object, uint32_t count, const PropertyAddress* addresses, void* data) {
   auto* ev = static_cast<Events*>(data);
   if (std::this_thread::get_id() == ev->caller) ev->wrongThread = true;
   std::lock_guard<std::mutex> l(ev->m);
@@ -163,9 +162,9 @@ TEST_F(PipeWireAudioTest, DeviceListChangesAreNotifiedAndVanishedDevicesAreBadOb
   const ObjectID id = waitDevice("pwtest.hotplug");
   ASSERT_NE(id, kNoObject);
   EXPECT_TRUE(wait_until([&] { return ev.count(kSystemObject, prop::kDevices) >= 1; }, 3s));
-  ASSERT_EQ(sys_->addPropertyListener(id, {prop::kDeviceIsAlive, Scope::Global, 0},
-                                      record_event, &ev),
-            0);
+  ASSERT_EQ(
+      sys_->addPropertyListener(id, {prop::kDeviceIsAlive, Scope::Global, 0}, record_event, &ev),
+      0);
   const int before = ev.count(kSystemObject, prop::kDevices);
 
   node->stop();
@@ -202,8 +201,8 @@ TEST_F(PipeWireAudioTest, DefaultsFollowTheDefaultMetadata) {
   const ObjectID sinkId = waitDevice("pwtest.sink");
   ASSERT_NE(sinkId, kNoObject);
   ObjectID in = 99, out = 0;
-  ASSERT_TRUE(wait_until(
-      [&] { return sys_->getDefaultOutputDevice(out) == 0 && out == sinkId; }, 5s));
+  ASSERT_TRUE(
+      wait_until([&] { return sys_->getDefaultOutputDevice(out) == 0 && out == sinkId; }, 5s));
   // WirePlumber names the sink (its monitor) as default source when no source exists.
   EXPECT_EQ(sys_->getDefaultInputDevice(in), 0);
   EXPECT_EQ(in, kNoObject);
@@ -220,10 +219,9 @@ TEST_F(PipeWireAudioTest, DefaultsFollowTheDefaultMetadata) {
   ASSERT_EQ(session_.run("pw-metadata -n default 0 default.configured.audio.source "
                          "'{\"name\":\"pwtest.b\"}' Spa:String:JSON >/dev/null"),
             0);
-  EXPECT_TRUE(wait_until(
-      [&] { return sys_->getDefaultInputDevice(in) == 0 && in == idB; }, 5s));
-  EXPECT_TRUE(wait_until(
-      [&] { return ev.count(kSystemObject, prop::kDefaultInputDevice) >= 1; }, 3s));
+  EXPECT_TRUE(wait_until([&] { return sys_->getDefaultInputDevice(in) == 0 && in == idB; }, 5s));
+  EXPECT_TRUE(
+      wait_until([&] { return ev.count(kSystemObject, prop::kDefaultInputDevice) >= 1; }, 3s));
   EXPECT_FALSE(ev.wrongThread);
 }
 
@@ -242,8 +240,8 @@ TEST_F(PipeWireAudioTest, ChannelLayoutChangeIsNotified) {
   ASSERT_EQ(kill(src.pid(), SIGUSR1), 0);
   // The new layout is negotiated when the node next runs.
   session_.run("timeout 1 pw-record --target pwtest.relayout --channels 4 /dev/null");
-  EXPECT_TRUE(wait_until([&] { return ev.count(id, prop::kStreamConfiguration, Scope::Input) >= 1; },
-                         3s));
+  EXPECT_TRUE(
+      wait_until([&] { return ev.count(id, prop::kStreamConfiguration, Scope::Input) >= 1; }, 3s));
   EXPECT_EQ(channels(id, Scope::Input), 4u);
   std::string el;
   EXPECT_EQ(sys_->getElementName(id, Scope::Input, 3, el), 0);
@@ -317,8 +315,7 @@ class PipeWireCaptureTest : public PipeWireAudioTest {
 // Catches a capture on the wrong node, swapped or remixed channels, a wrong rate or level,
 // and more than one callback per cycle or cycles larger than the graph quantum.
 TEST_F(PipeWireCaptureTest, CapturesKnownTonesPerChannel) {
-  ToneNode src({"pwtest.tones", "Tones", 4,
-                {"0:440:0.5", "1:1000:0.25", "3:2500:0.8"}, {}});
+  ToneNode src({"pwtest.tones", "Tones", 4, {"0:440:0.5", "1:1000:0.25", "3:2500:0.8"}, {}});
   ToneNode decoy({"pwtest.decoy", "Decoy", 4, {"0:300:0.9", "1:300:0.9", "2:300:0.9"}, {}});
   ASSERT_TRUE(src.ready() && decoy.ready());
   const ObjectID dev = waitDevice("pwtest.tones");
@@ -428,8 +425,7 @@ TEST_F(PipeWireCaptureTest, RateChangeIsReallyApplied) {
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1500ms);
   const size_t f1 = cap_.frames.load();
-  const double secs =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   unit_->stop();
   StreamFormat negotiated;
   EXPECT_EQ(unit_->getStreamFormat(Scope::Output, 1, negotiated), 0);
@@ -444,7 +440,8 @@ TEST_F(PipeWireCaptureTest, RateChangeIsReallyApplied) {
   EXPECT_TRUE(wait_until(
       [&] {
         std::string out;
-        return session_.run("pw-dump", &out) == 0 && out.find("\"rate\": 44100") != std::string::npos;
+        return session_.run("pw-dump", &out) == 0 &&
+               out.find("\"rate\": 44100") != std::string::npos;
       },
       3s));
 }
