@@ -495,7 +495,7 @@ TEST_F(HardwareProgram, DeviceLostForEachReasonInTime) {
              R"(, "propertyFaults": [{"selector": "livn", "object": 40, "status": "!obj"}])"),
        "device no longer alive", 0.35, 2.2, false},
       {"device unplugged", world(kStereo, "", R"(, "events": [
-           {"atMs": 200, "kind": "removeDevice", "device": 40}])"),
+           {"atMs": 400, "kind": "removeDevice", "device": 40}])"),
        "device no longer alive", 0.35, 2.2, false},
       {"renders fail from the start",
        world(kStereo, R"(, "ioFaults": [{"kind": "renderFails", "atMs": 0, "status": -10863}])"),

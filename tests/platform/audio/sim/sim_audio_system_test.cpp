@@ -249,12 +249,12 @@ TEST(SimAudioSystemProperties, SettersChangeTheWorldAndNotifyOnAnotherThread) {
 // default pointing at a vanished device.
 TEST(SimAudioSystemEvents, TimedWorldEventsChangeDevicesAndNotify) {
   auto sys = make(world_with(R"("events": [
-      {"atMs": 50, "kind": "addDevice",
+      {"atMs": 400, "kind": "addDevice",
        "device": {"id": 12, "name": "Headset", "input": {"streams": [1]}}},
-      {"atMs": 100, "kind": "setDefaultInput", "device": 12},
-      {"atMs": 150, "kind": "setStreams", "device": 10, "scope": "input", "streams": [4]},
-      {"atMs": 200, "kind": "setNominalRate", "device": 10, "rate": 96000},
-      {"atMs": 250, "kind": "removeDevice", "device": 12}])"));
+      {"atMs": 450, "kind": "setDefaultInput", "device": 12},
+      {"atMs": 500, "kind": "setStreams", "device": 10, "scope": "input", "streams": [4]},
+      {"atMs": 550, "kind": "setNominalRate", "device": 10, "rate": 96000},
+      {"atMs": 600, "kind": "removeDevice", "device": 12}])"));
   Heard system, device;
   const PropertyAddress devs{prop::kDevices, Scope::Global, 0};
   const PropertyAddress defIn{prop::kDefaultInputDevice, Scope::Global, 0};
@@ -507,7 +507,7 @@ TEST(SimInputUnit, CallbacksStopOnScriptAndOnRemoval) {
   for (bool removal : {false, true}) {
     auto sys = make(removal ? std::string(R"({"devices": [
         {"id": 5, "input": {"streams": [1], "bufferFrames": 480}}],
-        "events": [{"atMs": 150, "kind": "removeDevice", "device": 5}]})")
+        "events": [{"atMs": 300, "kind": "removeDevice", "device": 5}]})")
                             : std::string(R"({"devices": [
         {"id": 5, "input": {"streams": [1], "bufferFrames": 480},
          "ioFaults": [{"kind": "callbacksStop", "atMs": 150}]}]})"));
@@ -515,12 +515,13 @@ TEST(SimInputUnit, CallbacksStopOnScriptAndOnRemoval) {
     ASSERT_EQ(sys->newInputUnit(unit), 0);
     Capture cap;
     ASSERT_EQ(configure(*unit, 5, 1, 48000, cap), 0);
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     const uint64_t calls = cap.callbacks.load();
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(cap.callbacks.load(), calls) << (removal ? "removal" : "callbacksStop");
+    // About 14 (stopped at 150 ms of 10 ms cycles) or 28 (removed at 300 ms).
     EXPECT_GE(calls, 3u);
-    EXPECT_LE(calls, 20u);
+    EXPECT_LE(calls, 40u);
     uint32_t alive = 1;
     Status s = sys->getIsAlive(5, alive);
     if (removal) {
