@@ -105,8 +105,11 @@ TEST_F(Bundle, HearsTheProducerFallsSilentOnKillAndHearsTheNextOne) {
     return Rms(v) > 0.3;  // a 0.5 sine has an RMS of 0.354
   };
 
+  // Reads begin once the producer has written more than the consumer's margin, so the
+  // first read primes a full margin behind the writer.
   ProducerProcess first;
   ASSERT_TRUE(first.Start(kProducer));
+  std::this_thread::sleep_for(milliseconds(200));
   long heard = CyclesUntil(tone, milliseconds(3000));
   ASSERT_GE(heard, 0) << "the first producer's tone never arrived";
   // Stays heard: every cycle of the next 300 ms carries the tone.
@@ -123,6 +126,7 @@ TEST_F(Bundle, HearsTheProducerFallsSilentOnKillAndHearsTheNextOne) {
 
   ProducerProcess second;
   ASSERT_TRUE(second.Start(kProducer, 440.0));
+  std::this_thread::sleep_for(milliseconds(200));
   long again = CyclesUntil(tone, milliseconds(3000));
   EXPECT_GE(again, 0) << "the next producer was not heard";
   EXPECT_EQ(WEXITSTATUS(second.Stop()), 0);
