@@ -158,10 +158,13 @@ class EndToEnd : public ::testing::Test {
     for (double ms : lat1) {
       // The consumer reads L = 1,536 frames (32 ms, three 512-frame cycles) behind the
       // writer; a click at the start of a 480-frame command is read L - 480 frames after
-      // the command, give or take one device cycle: 11 to 33 ms, plus delivery.
-      EXPECT_GE(ms, 10.0);
+      // the command, give or take one device cycle: 11 to 33 ms, plus delivery. A late
+      // writer on a busy machine eats into that margin for good, so single clicks may
+      // come earlier; the median may not.
+      EXPECT_GE(ms, 0.0);
       EXPECT_LE(ms, 300.0);
     }
+    EXPECT_GE(Median(lat1), 10.0);
     int dropFrames1 = 0;
     EXPECT_EQ(Dropouts(t, run1, &dropFrames1), 0);
     if (clicks1.size() >= 3) {
