@@ -55,10 +55,12 @@ inline const AudioServerPlugInHostInterface kFullHost = {RecordPropertiesChanged
 inline const AudioServerPlugInHostInterface kBareHost = {nullptr, nullptr, nullptr, nullptr,
                                                          nullptr};
 
+// A name of the test's own: named after the running test (not the process), so the heal
+// lock files the transport leaves in the temporary directory stay one per test.
 inline std::string UniqueShmName(const char* tag) {
-  static std::atomic<int> counter{0};
-  return "/tiralo_drvtest_" + std::string(tag) + "_" + std::to_string(getpid()) + "_" +
-         std::to_string(counter.fetch_add(1));
+  const ::testing::TestInfo* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string test = t ? std::string(t->test_suite_name()) + "." + t->name() : "none";
+  return ("/tiralo_drvtest_" + std::string(tag) + "_" + test).substr(0, 100);
 }
 
 // The driver as a host reaches it: through the factory and the table it returns.
