@@ -356,12 +356,12 @@ AudioStreamBasicDescription stream_format() {
   return f;
 }
 
-// The class a qualifier of at least 4 bytes names, or 0 when there is none.
-AudioClassID qualifier_class(UInt32 size, const void* data) {
-  if (size < sizeof(AudioClassID) || data == nullptr) return 0;
+// Whether a qualifier of at least 4 bytes names a class, and not one of the two given.
+bool qualifier_names_other_class(UInt32 size, const void* data, AudioClassID a, AudioClassID b) {
+  if (size < sizeof(AudioClassID) || data == nullptr) return false;
   AudioClassID c;
   std::memcpy(&c, data, sizeof c);
-  return c;
+  return c != a && c != b;
 }
 
 OSStatus element_name(const AudioObjectPropertyAddress& a, Value& v) {
@@ -390,8 +390,7 @@ OSStatus plugin_value(const AudioObjectPropertyAddress& a, UInt32 qualSize, cons
       set_text(v, kTiraloDeviceName);
       break;
     case kAudioObjectPropertyOwnedObjects: {
-      AudioClassID c = qualifier_class(qualSize, qual);
-      if (c != 0 && c != kAudioObjectClassID && c != kAudioDeviceClassID)
+      if (qualifier_names_other_class(qualSize, qual, kAudioObjectClassID, kAudioDeviceClassID))
         set_empty(v);
       else
         set_u32(v, kTiraloObjectDevice);
@@ -521,8 +520,7 @@ OSStatus device_value(const AudioObjectPropertyAddress& a, UInt32 qualSize, cons
         set_empty(v);
       break;
     case kAudioObjectPropertyOwnedObjects: {
-      AudioClassID c = qualifier_class(qualSize, qual);
-      if (c != 0 && c != kAudioStreamClassID && c != kAudioObjectClassID)
+      if (qualifier_names_other_class(qualSize, qual, kAudioStreamClassID, kAudioObjectClassID))
         set_empty(v);
       else
         set_u32(v, kTiraloObjectStream);

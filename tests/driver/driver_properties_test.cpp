@@ -392,6 +392,7 @@ TEST_F(DriverProperties, OwnedObjectsFollowTheClassQualifier) {
       {1, kAudioStreamClassID, 3, 4},  {2, kAudioStreamClassID, 4, 4},
       {2, kAudioObjectClassID, 4, 4},  {2, kAudioDeviceClassID, 4, 0},
       {2, kAudioDeviceClassID, 2, 4},  {3, kAudioObjectClassID, 4, 0},
+      {1, 0, 4, 0},                    {2, 0, 4, 0},
   };
   for (const Row& r : rows) {
     const std::string label = std::to_string(r.object) + " " + fourcc_text(r.qualifier) + " " +
