@@ -64,7 +64,9 @@ inline constexpr OSStatus kAudioHardwareIllegalOperationError = status::kIllegal
 inline constexpr OSStatus kAudioHardwareBadObjectError = status::kBadObject;
 inline constexpr OSStatus kAudioHardwareUnknownPropertyError = status::kUnknownProperty;
 inline constexpr OSStatus kAudioHardwareBadPropertySizeError = status::kBadPropertySize;
-inline constexpr OSStatus kAudioHardwareUnsupportedOperationError = status::kUnsupportedOperation;
+// The driver's interface names 'unsp' for this status (the project-wide
+// status::kUnsupportedOperation is 'unop').
+inline constexpr OSStatus kAudioHardwareUnsupportedOperationError = OSStatus(fourcc("unsp"));
 
 // One client of the device. The IO thread scans the table without a lock, so the ID is
 // atomic and the consumer state is only reset while no read is in progress.

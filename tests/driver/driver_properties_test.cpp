@@ -332,8 +332,8 @@ TEST_F(DriverProperties, StatusCodesOfThePropertyEntries) {
       {"settable, null flag", (*d_)->IsPropertySettable(d_, 2, 0, &name, nullptr),
        kAudioHardwareIllegalOperationError},
       {"create device", (*d_)->CreateDevice(d_, nullptr, nullptr, nullptr),
-       kAudioHardwareUnsupportedOperationError},
-      {"destroy device", (*d_)->DestroyDevice(d_, 2), kAudioHardwareUnsupportedOperationError},
+       OSStatus(fourcc("unsp"))},
+      {"destroy device", (*d_)->DestroyDevice(d_, 2), OSStatus(fourcc("unsp"))},
   };
   for (const Row& r : rows) EXPECT_EQ(r.got, r.want) << r.what;
   EXPECT_FALSE((*d_)->HasProperty(d_, 4, 0, &name));
