@@ -96,8 +96,6 @@ void TiraloCF_Release(CFTypeRef ref) {
   }
 }
 
-int32_t TiraloCF_GetRetainCount(CFTypeRef ref) {
-  return ref ? header_of(ref)->refs.load() : 0;
-}
+int32_t TiraloCF_GetRetainCount(CFTypeRef ref) { return ref ? header_of(ref)->refs.load() : 0; }
 
 }  // extern "C"

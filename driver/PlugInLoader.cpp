@@ -105,8 +105,8 @@ OSStatus LoadedDriver::getIDs(AudioObjectID object, uint32_t selector, uint32_t 
   if (!ids.empty()) {
     uint32_t got = 0;
     if (OSStatus s = (*driver_)->GetPropertyData(driver_, object, getpid(), &a, 0, nullptr,
-                                                 uint32_t(ids.size() * sizeof(AudioObjectID)),
-                                                 &got, ids.data()))
+                                                 uint32_t(ids.size() * sizeof(AudioObjectID)), &got,
+                                                 ids.data()))
       return s;
     ids.resize(got / sizeof(AudioObjectID));
   }
@@ -119,8 +119,8 @@ OSStatus LoadedDriver::getFormat(AudioObjectID stream, AudioStreamBasicDescripti
                                0};
   AudioStreamBasicDescription f{};
   uint32_t size = 0;
-  if (OSStatus s = (*driver_)->GetPropertyData(driver_, stream, getpid(), &a, 0, nullptr,
-                                               sizeof f, &size, &f))
+  if (OSStatus s = (*driver_)->GetPropertyData(driver_, stream, getpid(), &a, 0, nullptr, sizeof f,
+                                               &size, &f))
     return s;
   if (size != sizeof f) return status::kBadPropertySize;
   out = f;

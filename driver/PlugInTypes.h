@@ -120,8 +120,7 @@ struct AudioServerPlugInHostInterface {
                                 const AudioObjectPropertyAddress* inAddresses);
   OSStatus (*CopyFromStorage)(AudioServerPlugInHostRef inHost, CFStringRef inKey,
                               CFTypeRef* outData);
-  OSStatus (*WriteToStorage)(AudioServerPlugInHostRef inHost, CFStringRef inKey,
-                             CFTypeRef inData);
+  OSStatus (*WriteToStorage)(AudioServerPlugInHostRef inHost, CFStringRef inKey, CFTypeRef inData);
   OSStatus (*DeleteFromStorage)(AudioServerPlugInHostRef inHost, CFStringRef inKey);
   // Asks the host to stop IO and call PerformDeviceConfigurationChange with the same
   // action and info once it is safe to change the device.
@@ -154,8 +153,8 @@ struct AudioServerPlugInDriverInterface {
                                                AudioObjectID inDeviceObjectID,
                                                UInt64 inChangeAction, void* inChangeInfo);
   OSStatus (*AbortDeviceConfigurationChange)(AudioServerPlugInDriverRef inDriver,
-                                             AudioObjectID inDeviceObjectID,
-                                             UInt64 inChangeAction, void* inChangeInfo);
+                                             AudioObjectID inDeviceObjectID, UInt64 inChangeAction,
+                                             void* inChangeInfo);
   Boolean (*HasProperty)(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
                          pid_t inClientProcessID, const AudioObjectPropertyAddress* inAddress);
   OSStatus (*IsPropertySettable)(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
@@ -182,9 +181,8 @@ struct AudioServerPlugInDriverInterface {
   OSStatus (*GetZeroTimeStamp)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                                UInt32 inClientID, Float64* outSampleTime, UInt64* outHostTime,
                                UInt64* outSeed);
-  OSStatus (*WillDoIOOperation)(AudioServerPlugInDriverRef inDriver,
-                                AudioObjectID inDeviceObjectID, UInt32 inClientID,
-                                UInt32 inOperationID, Boolean* outWillDo,
+  OSStatus (*WillDoIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
+                                UInt32 inClientID, UInt32 inOperationID, Boolean* outWillDo,
                                 Boolean* outWillDoInPlace);
   OSStatus (*BeginIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                                UInt32 inClientID, UInt32 inOperationID, UInt32 inIOBufferFrameSize,

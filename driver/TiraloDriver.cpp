@@ -213,12 +213,18 @@ OSStatus TiraloDriver_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef,
 namespace {
 
 constexpr uint32_t kPlugInSelectors[] = {
-    kAudioObjectPropertyBaseClass,       kAudioObjectPropertyClass,
-    kAudioObjectPropertyOwner,           kAudioObjectPropertyManufacturer,
-    kAudioObjectPropertyName,            kAudioObjectPropertyOwnedObjects,
-    kAudioPlugInPropertyDeviceList,      kAudioPlugInPropertyBoxList,
-    kAudioObjectPropertyControlList,     kAudioObjectPropertyCustomPropertyInfoList,
-    kAudioPlugInPropertyBundleID,        kAudioPlugInPropertyResourceBundle,
+    kAudioObjectPropertyBaseClass,
+    kAudioObjectPropertyClass,
+    kAudioObjectPropertyOwner,
+    kAudioObjectPropertyManufacturer,
+    kAudioObjectPropertyName,
+    kAudioObjectPropertyOwnedObjects,
+    kAudioPlugInPropertyDeviceList,
+    kAudioPlugInPropertyBoxList,
+    kAudioObjectPropertyControlList,
+    kAudioObjectPropertyCustomPropertyInfoList,
+    kAudioPlugInPropertyBundleID,
+    kAudioPlugInPropertyResourceBundle,
     kAudioPlugInPropertyTranslateUIDToDevice,
 };
 
@@ -583,8 +589,8 @@ OSStatus stream_value(const AudioObjectPropertyAddress& a, Value& v) {
       break;
     case kAudioStreamPropertyAvailableVirtualFormats:
     case kAudioStreamPropertyAvailablePhysicalFormats:
-      set_bytes(v, AudioStreamRangedDescription{stream_format(),
-                                                {kTiraloSampleRate, kTiraloSampleRate}});
+      set_bytes(
+          v, AudioStreamRangedDescription{stream_format(), {kTiraloSampleRate, kTiraloSampleRate}});
       break;
     case kAudioObjectPropertyOwnedObjects:
     case kAudioObjectPropertyControlList:

@@ -9,11 +9,12 @@
 // This header is the driver's inside, for its own files and its tests. A host sees only the
 // exported factory TiraloRemote_Create and the function table it returns.
 #pragma once
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <pthread.h>
 
 #include "common/Clock.h"
 #include "common/FourCC.h"
@@ -138,13 +139,13 @@ OSStatus TiraloDriver_GetPropertyDataSize(AudioServerPlugInDriverRef inDriver,
                                           const AudioObjectPropertyAddress* inAddress,
                                           UInt32 inQualifierDataSize, const void* inQualifierData,
                                           UInt32* outDataSize);
-OSStatus TiraloDriver_GetPropertyData(AudioServerPlugInDriverRef inDriver,
-                                      AudioObjectID inObjectID, pid_t inClientProcessID,
+OSStatus TiraloDriver_GetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                                      pid_t inClientProcessID,
                                       const AudioObjectPropertyAddress* inAddress,
                                       UInt32 inQualifierDataSize, const void* inQualifierData,
                                       UInt32 inDataSize, UInt32* outDataSize, void* outData);
-OSStatus TiraloDriver_SetPropertyData(AudioServerPlugInDriverRef inDriver,
-                                      AudioObjectID inObjectID, pid_t inClientProcessID,
+OSStatus TiraloDriver_SetPropertyData(AudioServerPlugInDriverRef inDriver, AudioObjectID inObjectID,
+                                      pid_t inClientProcessID,
                                       const AudioObjectPropertyAddress* inAddress,
                                       UInt32 inQualifierDataSize, const void* inQualifierData,
                                       UInt32 inDataSize, const void* inData);

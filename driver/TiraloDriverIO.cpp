@@ -45,8 +45,8 @@ void TiraloDriver_ZeroTimeStampAt(uint64_t ticks, Timebase tb, Float64* outSampl
                                   UInt64* outHostTime) {
   if (tb.numer == 0 || tb.denom == 0) tb = {1, 1};
   uint64_t ns = uint64_t((unsigned __int128)ticks * tb.numer / tb.denom);
-  uint64_t periods = uint64_t(double(ns) * kTiraloSampleRate / 1000000000.0 /
-                              double(kTiraloZeroTimeStampPeriod));
+  uint64_t periods =
+      uint64_t(double(ns) * kTiraloSampleRate / 1000000000.0 / double(kTiraloZeroTimeStampPeriod));
   double sampleTime = double(periods * kTiraloZeroTimeStampPeriod);
   uint64_t hostNs = uint64_t(1000000000.0 * sampleTime / kTiraloSampleRate);
   *outSampleTime = sampleTime;
@@ -90,9 +90,8 @@ OSStatus TiraloDriver_EndIOOperation(AudioServerPlugInDriverRef, AudioObjectID, 
 // sees the count at 0 knows no read can still be using the old mapping.
 OSStatus TiraloDriver_DoIOOperation(AudioServerPlugInDriverRef, AudioObjectID, AudioObjectID,
                                     UInt32 inClientID, UInt32 inOperationID,
-                                    UInt32 inIOBufferFrameSize,
-                                    const AudioServerPlugInIOCycleInfo*, void* ioMainBuffer,
-                                    void* ioSecondaryBuffer) {
+                                    UInt32 inIOBufferFrameSize, const AudioServerPlugInIOCycleInfo*,
+                                    void* ioMainBuffer, void* ioSecondaryBuffer) {
   if (inOperationID != kAudioServerPlugInIOOperationReadInput) return kAudioHardwareNoError;
   void* buffer = ioMainBuffer != nullptr ? ioMainBuffer : ioSecondaryBuffer;
   if (buffer == nullptr) return kAudioHardwareNoError;
@@ -197,8 +196,8 @@ void TiraloDriver_TryAttachBridge() {
   uint64_t candidateHb = TiraloSegment_ReadHeartbeatMs(candidateSegment);
   uint64_t currentHb = TiraloSegment_ReadHeartbeatMs(attached);
   uint64_t now2 = TiraloClock_NowMs();
-  bool keepCurrent = currentHb != hb ||        // its producer is writing again
-                     candidateHb == 0 ||       // nobody has written the candidate yet
+  bool keepCurrent = currentHb != hb ||           // its producer is writing again
+                     candidateHb == 0 ||          // nobody has written the candidate yet
                      candidateHb == currentHb ||  // the name still refers to the same object
                      now2 > saturating_add(candidateHb, kTiraloHeartbeatStaleMs);  // stale too
   if (keepCurrent) {

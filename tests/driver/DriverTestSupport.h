@@ -159,8 +159,8 @@ class DriverFixture : public ::testing::Test {
   OSStatus Read(UInt32 clientID, uint32_t frames, std::vector<float>& out) {
     out.assign(size_t(frames) * 2, 12345.0f);  // a value no read ever produces
     return (*d_)->DoIOOperation(d_, kTiraloObjectDevice, kTiraloObjectStream, clientID,
-                                kAudioServerPlugInIOOperationReadInput, frames, nullptr,
-                                out.data(), nullptr);
+                                kAudioServerPlugInIOOperationReadInput, frames, nullptr, out.data(),
+                                nullptr);
   }
   // Waits (polling) until the driver has published a segment, up to timeoutMs.
   bool WaitAttached(int timeoutMs) {

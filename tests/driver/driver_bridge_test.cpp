@@ -60,8 +60,8 @@ TEST_F(DriverBridge, SwapsToARecreatedObjectWithinAboutOneSecond) {
   auto took = duration_cast<milliseconds>(steady_clock::now() - lastHeartbeat);
   ASSERT_TRUE(heard);
   EXPECT_NE(gActiveTransport, first);
-  EXPECT_GE(took.count(), 450);   // not before the old heartbeat went stale
-  EXPECT_LE(took.count(), 2500);  // about 1 s, with room for a busy machine
+  EXPECT_GE(took.count(), 450);          // not before the old heartbeat went stale
+  EXPECT_LE(took.count(), 2500);         // about 1 s, with room for a busy machine
   EXPECT_FALSE(IsMapped(firstSegment));  // the old mapping was released
 }
 
@@ -187,8 +187,9 @@ TEST_F(DriverRetire, ReadsNeverMeetAnUnmappedSegmentDuringSwaps) {
   std::thread io([&] {
     std::vector<float> buf(2 * 256);
     while (!stop.load()) {
-      (*gDriverRef)->DoIOOperation(gDriverRef, 2, 3, 1, kAudioServerPlugInIOOperationReadInput,
-                                   256, nullptr, buf.data(), nullptr);
+      (*gDriverRef)
+          ->DoIOOperation(gDriverRef, 2, 3, 1, kAudioServerPlugInIOOperationReadInput, 256, nullptr,
+                          buf.data(), nullptr);
       for (float f : buf)
         if (f != 0.5f && f != 0.0f) bad.fetch_add(1);
       reads.fetch_add(1);
@@ -231,7 +232,8 @@ class HostileObject {
   // Stores through atomics, as the reader loads: a hostile writer still cannot tear words.
   template <class T>
   void Put(size_t offset, T value) {
-    std::atomic_ref<T>(*reinterpret_cast<T*>(mem_ + offset)).store(value, std::memory_order_relaxed);
+    std::atomic_ref<T>(*reinterpret_cast<T*>(mem_ + offset))
+        .store(value, std::memory_order_relaxed);
   }
   void Fill(std::mt19937_64& rng) {
     for (size_t i = 0; i + 8 <= kTiraloSegmentBytes; i += 8) Put<uint64_t>(i, rng());
@@ -341,7 +343,8 @@ TEST_F(DriverHostile, AHostileWriterNeverCrashesTheReaderNorLeaksNonFiniteSample
           h.Put<uint32_t>(0, uint32_t(rng()));  // broken geometry for a while
           break;
         case 2:
-          for (int i = 0; i < 64; ++i) h.Put<uint64_t>((rng() % (kTiraloSegmentBytes / 8)) * 8, rng());
+          for (int i = 0; i < 64; ++i)
+            h.Put<uint64_t>((rng() % (kTiraloSegmentBytes / 8)) * 8, rng());
           break;
         case 3:
           h.Put<uint64_t>(32, rng());  // another generation

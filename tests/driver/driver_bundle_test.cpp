@@ -79,8 +79,7 @@ TEST_F(Bundle, ExportsOnlyTheFactoryAndNamesItsDevice) {
   uint32_t devices[4] = {}, size = 0;
   AudioObjectPropertyAddress list{kAudioPlugInPropertyDeviceList, kAudioObjectPropertyScopeGlobal,
                                   0};
-  ASSERT_EQ((*d_)->GetPropertyData(d_, 1, 0, &list, 0, nullptr, sizeof devices, &size, devices),
-            0);
+  ASSERT_EQ((*d_)->GetPropertyData(d_, 1, 0, &list, 0, nullptr, sizeof devices, &size, devices), 0);
   ASSERT_EQ(size, 4u);
   CFStringRef name = nullptr, uid = nullptr;
   AudioObjectPropertyAddress n{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0};
@@ -120,8 +119,7 @@ TEST_F(Bundle, HearsTheProducerFallsSilentOnKillAndHearsTheNextOne) {
   long silentAfter = CyclesUntil(Silent, milliseconds(2000));
   ASSERT_GE(silentAfter, 0) << "never fell silent";
   EXPECT_LE(silentAfter, 600);  // the 500 ms heartbeat limit, plus a cycle
-  EXPECT_EQ(CyclesUntil([&](const std::vector<float>& v) { return !Silent(v); },
-                        milliseconds(300)),
+  EXPECT_EQ(CyclesUntil([&](const std::vector<float>& v) { return !Silent(v); }, milliseconds(300)),
             -1);  // and stays silent
 
   ProducerProcess second;

@@ -39,15 +39,13 @@ struct Timeline {
   std::vector<CaptureProcess::Packet> packets;
 
   Clock::time_point ArrivalOf(uint64_t frame) const {
-    auto it = std::upper_bound(packets.begin(), packets.end(), frame,
-                               [](uint64_t f, const CaptureProcess::Packet& p) {
-                                 return f < p.firstFrame;
-                               });
+    auto it = std::upper_bound(
+        packets.begin(), packets.end(), frame,
+        [](uint64_t f, const CaptureProcess::Packet& p) { return f < p.firstFrame; });
     return it == packets.begin() ? Clock::time_point{} : std::prev(it)->at;
   }
   // Frames that arrived within [from, to).
-  std::pair<uint64_t, uint64_t> FramesArriving(Clock::time_point from,
-                                               Clock::time_point to) const {
+  std::pair<uint64_t, uint64_t> FramesArriving(Clock::time_point from, Clock::time_point to) const {
     uint64_t first = left.size(), last = 0;
     for (const auto& p : packets) {
       if (p.at < from || p.at >= to) continue;
@@ -245,8 +243,8 @@ class StandInEndToEnd : public EndToEnd {
         "plugins": [{"path": ")"
                              << TIRALO_BIN_DIR << R"(/libTiraloRemote.so",
                      "factory": "TiraloRemote_Create"}]})";
-    return capture.Start(std::string(TIRALO_SIM_DIR) + "/tiralo-hardware-input",
-                         {"Tiralo Remote"}, {"TIRALO_SIM_SCENARIO=" + scenario_});
+    return capture.Start(std::string(TIRALO_SIM_DIR) + "/tiralo-hardware-input", {"Tiralo Remote"},
+                         {"TIRALO_SIM_SCENARIO=" + scenario_});
   }
   const char* Backend() const override { return "stand-in"; }
   std::string scenario_;

@@ -16,7 +16,7 @@ TEST_F(DriverClients, TableHoldsExactly256Clients) {
   EXPECT_EQ(RemoveClient(0), kAudioHardwareIllegalOperationError);
   for (UInt32 id = 1; id <= 256; ++id) ASSERT_EQ(AddClient(id, pid_t(1000 + id)), 0) << id;
   EXPECT_EQ(AddClient(257), kAudioHardwareIllegalOperationError);
-  EXPECT_EQ(AddClient(77), 0);  // re-adding a known client needs no free slot
+  EXPECT_EQ(AddClient(77), 0);       // re-adding a known client needs no free slot
   EXPECT_EQ(RemoveClient(9999), 0);  // unknown: not an error
   EXPECT_EQ(RemoveClient(5), 0);
   EXPECT_EQ(AddClient(257, 4242), 0);  // the freed slot is reused
@@ -108,8 +108,8 @@ TEST_F(DriverIO, WithoutAProducerTheDeviceRunsAndRecordsSilence) {
   ASSERT_EQ(AddClient(1), 0);
   ASSERT_EQ((*d_)->StartIO(d_, 2, 1), 0);
   uint32_t running = 0, size = 0;
-  AudioObjectPropertyAddress a{kAudioDevicePropertyDeviceIsRunning,
-                               kAudioObjectPropertyScopeGlobal, 0};
+  AudioObjectPropertyAddress a{kAudioDevicePropertyDeviceIsRunning, kAudioObjectPropertyScopeGlobal,
+                               0};
   ASSERT_EQ((*d_)->GetPropertyData(d_, 2, 0, &a, 0, nullptr, 4, &size, &running), 0);
   EXPECT_EQ(running, 1u);
   EXPECT_EQ(gSharedSegment.load(), nullptr);
@@ -125,13 +125,11 @@ TEST_F(DriverIO, WithoutAProducerTheDeviceRunsAndRecordsSilence) {
 // ignore the secondary buffer.
 TEST_F(DriverIO, OnlyReadInputTouchesTheBuffer) {
   ASSERT_EQ(AddClient(1), 0);
-  const uint32_t ops[] = {kAudioServerPlugInIOOperationThread,
-                          kAudioServerPlugInIOOperationCycle,
-                          kAudioServerPlugInIOOperationConvertInput,
-                          kAudioServerPlugInIOOperationProcessInput,
-                          kAudioServerPlugInIOOperationProcessOutput,
-                          kAudioServerPlugInIOOperationMixOutput,
-                          kAudioServerPlugInIOOperationWriteMix};
+  const uint32_t ops[] = {
+      kAudioServerPlugInIOOperationThread,        kAudioServerPlugInIOOperationCycle,
+      kAudioServerPlugInIOOperationConvertInput,  kAudioServerPlugInIOOperationProcessInput,
+      kAudioServerPlugInIOOperationProcessOutput, kAudioServerPlugInIOOperationMixOutput,
+      kAudioServerPlugInIOOperationWriteMix};
   std::vector<float> buf(512, 3.0f);
   for (uint32_t op : ops) {
     EXPECT_EQ((*d_)->DoIOOperation(d_, 2, 3, 1, op, 256, nullptr, buf.data(), nullptr), 0);
@@ -142,9 +140,9 @@ TEST_F(DriverIO, OnlyReadInputTouchesTheBuffer) {
     EXPECT_TRUE(inPlace);
   }
   Boolean willDo = false, inPlace = false;
-  EXPECT_EQ((*d_)->WillDoIOOperation(d_, 2, 1, kAudioServerPlugInIOOperationReadInput, &willDo,
-                                     &inPlace),
-            0);
+  EXPECT_EQ(
+      (*d_)->WillDoIOOperation(d_, 2, 1, kAudioServerPlugInIOOperationReadInput, &willDo, &inPlace),
+      0);
   EXPECT_TRUE(willDo);
   EXPECT_TRUE(inPlace);
   EXPECT_EQ((*d_)->WillDoIOOperation(d_, 2, 1, 0, nullptr, &inPlace),
@@ -155,12 +153,12 @@ TEST_F(DriverIO, OnlyReadInputTouchesTheBuffer) {
   EXPECT_EQ((*d_)->EndIOOperation(d_, 2, 1, 0, 256, nullptr), 0);
 
   // Secondary buffer when the main one is absent; nothing at all is not a fault.
-  EXPECT_EQ((*d_)->DoIOOperation(d_, 2, 3, 1, kAudioServerPlugInIOOperationReadInput, 256,
-                                 nullptr, nullptr, buf.data()),
+  EXPECT_EQ((*d_)->DoIOOperation(d_, 2, 3, 1, kAudioServerPlugInIOOperationReadInput, 256, nullptr,
+                                 nullptr, buf.data()),
             0);
   EXPECT_TRUE(AllEqual(buf, 0.0f, 0.0f));
-  EXPECT_EQ((*d_)->DoIOOperation(d_, 2, 3, 1, kAudioServerPlugInIOOperationReadInput, 256,
-                                 nullptr, nullptr, nullptr),
+  EXPECT_EQ((*d_)->DoIOOperation(d_, 2, 3, 1, kAudioServerPlugInIOOperationReadInput, 256, nullptr,
+                                 nullptr, nullptr),
             0);
   EXPECT_EQ(gActiveReaders.load(), 0);
 }

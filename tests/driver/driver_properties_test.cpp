@@ -280,8 +280,8 @@ TEST_F(DriverProperties, SelectorsOfOtherObjectsAreUnknown) {
       {3, kAudioDevicePropertyPreferredChannelsForStereo, kIn},
   };
   for (const Miss& m : misses) {
-    const std::string label = std::to_string(m.object) + "/" + fourcc_text(m.selector) + "/" +
-                              fourcc_text(m.scope);
+    const std::string label =
+        std::to_string(m.object) + "/" + fourcc_text(m.selector) + "/" + fourcc_text(m.scope);
     AudioObjectPropertyAddress a{m.selector, m.scope, 0};
     EXPECT_FALSE((*d_)->HasProperty(d_, m.object, 0, &a)) << label;
     UInt32 size = 77;
@@ -310,13 +310,11 @@ TEST_F(DriverProperties, StatusCodesOfThePropertyEntries) {
       {"size, object 4", Size(4, name, size), kAudioHardwareBadObjectError},
       {"size, object 0", Size(0, name, size), kAudioHardwareBadObjectError},
       {"data, object 4", Data(4, name, sizeof buf, size, buf), kAudioHardwareBadObjectError},
-      {"size, null address",
-       (*d_)->GetPropertyDataSize(d_, 2, 0, nullptr, 0, nullptr, &size),
+      {"size, null address", (*d_)->GetPropertyDataSize(d_, 2, 0, nullptr, 0, nullptr, &size),
        kAudioHardwareIllegalOperationError},
       {"size, null out", (*d_)->GetPropertyDataSize(d_, 2, 0, &name, 0, nullptr, nullptr),
        kAudioHardwareIllegalOperationError},
-      {"data, null address",
-       (*d_)->GetPropertyData(d_, 2, 0, nullptr, 0, nullptr, 8, &size, buf),
+      {"data, null address", (*d_)->GetPropertyData(d_, 2, 0, nullptr, 0, nullptr, 8, &size, buf),
        kAudioHardwareIllegalOperationError},
       {"data, null out size", (*d_)->GetPropertyData(d_, 2, 0, &name, 0, nullptr, 8, nullptr, buf),
        kAudioHardwareIllegalOperationError},
@@ -387,12 +385,18 @@ TEST_F(DriverProperties, OwnedObjectsFollowTheClassQualifier) {
     uint32_t wantSize;
   };
   const Row rows[] = {
-      {1, kAudioDeviceClassID, 4, 4},  {1, kAudioObjectClassID, 4, 4},
-      {1, kAudioStreamClassID, 4, 0},  {1, kAudioPlugInClassID, 4, 0},
-      {1, kAudioStreamClassID, 3, 4},  {2, kAudioStreamClassID, 4, 4},
-      {2, kAudioObjectClassID, 4, 4},  {2, kAudioDeviceClassID, 4, 0},
-      {2, kAudioDeviceClassID, 2, 4},  {3, kAudioObjectClassID, 4, 0},
-      {1, 0, 4, 0},                    {2, 0, 4, 0},
+      {1, kAudioDeviceClassID, 4, 4},
+      {1, kAudioObjectClassID, 4, 4},
+      {1, kAudioStreamClassID, 4, 0},
+      {1, kAudioPlugInClassID, 4, 0},
+      {1, kAudioStreamClassID, 3, 4},
+      {2, kAudioStreamClassID, 4, 4},
+      {2, kAudioObjectClassID, 4, 4},
+      {2, kAudioDeviceClassID, 4, 0},
+      {2, kAudioDeviceClassID, 2, 4},
+      {3, kAudioObjectClassID, 4, 0},
+      {1, 0, 4, 0},
+      {2, 0, 4, 0},
   };
   for (const Row& r : rows) {
     const std::string label = std::to_string(r.object) + " " + fourcc_text(r.qualifier) + " " +

@@ -177,8 +177,8 @@ const pw_stream_events kStreamEvents = {
 
 void on_core_error(void* data, uint32_t id, int seq, int res, const char* message) {
   Impl* impl = static_cast<Impl*>(data);
-  pw_log_error("tiralo-remote: error id:%u seq:%d res:%d (%s): %s", id, seq, res,
-               spa_strerror(res), message);
+  pw_log_error("tiralo-remote: error id:%u seq:%d res:%d (%s): %s", id, seq, res, spa_strerror(res),
+               message);
   if (id == PW_ID_CORE && res == -EPIPE) pw_impl_module_schedule_destroy(impl->module);
 }
 
@@ -257,8 +257,8 @@ int load_driver(Impl* impl) {
   impl->host.iface.RequestDeviceConfigurationChange = host_request_change;
   impl->host.owner = impl;
   std::string error;
-  impl->driver = LoadedDriver::load(bundle, factory ? factory : kDefaultFactory,
-                                    &impl->host.iface, error);
+  impl->driver =
+      LoadedDriver::load(bundle, factory ? factory : kDefaultFactory, &impl->host.iface, error);
   if (!impl->driver) {
     pw_log_error("tiralo-remote: %s", error.c_str());
     return -ENOENT;
@@ -290,15 +290,15 @@ int load_driver(Impl* impl) {
   impl->channels = f.mChannelsPerFrame;
   impl->rate = f.mSampleRate;
   uint32_t frames = 0;
-  if (d.getU32(impl->device, kAudioDevicePropertyBufferFrameSize,
-               kAudioObjectPropertyScopeGlobal, 0, frames) == 0 &&
+  if (d.getU32(impl->device, kAudioDevicePropertyBufferFrameSize, kAudioObjectPropertyScopeGlobal,
+               0, frames) == 0 &&
       frames != 0)
     impl->bufferFrames = frames;
 
   std::string uid, name;
   if (!pw_properties_get(impl->props, PW_KEY_NODE_NAME)) {
-    if (d.getString(impl->device, kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal,
-                    0, uid) != 0)
+    if (d.getString(impl->device, kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal, 0,
+                    uid) != 0)
       return -EINVAL;
     pw_properties_set(impl->props, PW_KEY_NODE_NAME, uid.c_str());
   }
@@ -359,8 +359,7 @@ int create_stream(Impl* impl) {
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
   const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
   return pw_stream_connect(impl->stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                           pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT |
-                                           PW_STREAM_FLAG_MAP_BUFFERS |
+                           pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                            PW_STREAM_FLAG_RT_PROCESS),
                            params, 1);
 }
@@ -373,15 +372,13 @@ const spa_dict_item kModuleProps[] = {
      "( node.name=<default: the device UID> ) ( node.description=<default: the device name> )"},
 };
 
-
 // Everything the module builds; on failure the caller tears down what was built.
 int module_setup(Impl* impl, const char* args) {
   impl->props = pw_properties_new_string(args ? args : "");
   if (impl->props == nullptr) return -errno;
   if (int res = load_driver(impl); res < 0) return res;
 
-  impl->core =
-      static_cast<pw_core*>(pw_context_get_object(impl->context, PW_TYPE_INTERFACE_Core));
+  impl->core = static_cast<pw_core*>(pw_context_get_object(impl->context, PW_TYPE_INTERFACE_Core));
   if (impl->core == nullptr) {
     impl->core = pw_context_connect(
         impl->context,

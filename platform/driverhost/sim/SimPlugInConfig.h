@@ -7,8 +7,8 @@
 namespace tiralo::audio {
 
 struct SimPlugInConfig {
-  std::string path;                              // the bundle's shared library
-  std::string factory = "TiraloRemote_Create";   // its factory function
+  std::string path;                             // the bundle's shared library
+  std::string factory = "TiraloRemote_Create";  // its factory function
   uint32_t id = 0;  // object ID of its first device in the world; 0: above every other device
 };
 

@@ -50,9 +50,8 @@ class PlugInInputStream : public SimInputStream {
     if (Status s = (*d)->StartIO(d, device_, clientID_)) return s;
     started_ = true;
     Boolean willDo = false, inPlace = false;
-    if (Status s = (*d)->WillDoIOOperation(d, device_, clientID_,
-                                           kAudioServerPlugInIOOperationReadInput, &willDo,
-                                           &inPlace))
+    if (Status s = (*d)->WillDoIOOperation(
+            d, device_, clientID_, kAudioServerPlugInIOOperationReadInput, &willDo, &inPlace))
       return s;
     return willDo ? status::kOk : status::kUnsupportedOperation;
   }
@@ -80,8 +79,8 @@ class PlugInInputStream : public SimInputStream {
       cycle.mInputTime.mSampleTime = double(sampleTime + done);
       cycle.mInputTime.mHostTime = cycle.mCurrentTime.mHostTime;
       (*d)->BeginIOOperation(d, device_, clientID_, op, n, &cycle);
-      Status s = (*d)->DoIOOperation(d, device_, stream_, clientID_, op, n, &cycle,
-                                     scratch_.data(), nullptr);
+      Status s = (*d)->DoIOOperation(d, device_, stream_, clientID_, op, n, &cycle, scratch_.data(),
+                                     nullptr);
       (*d)->EndIOOperation(d, device_, clientID_, op, n, &cycle);
       if (s != status::kOk) return s;
       float* dst = out + size_t(done) * channels_;
@@ -136,8 +135,8 @@ OSStatus SimPlugIn::hostRequestChange(AudioServerPlugInHostRef host, AudioObject
   return (*d)->PerformDeviceConfigurationChange(d, device, action, info);
 }
 
-Status SimPlugIn::getU32(AudioObjectID object, uint32_t selector, uint32_t scope,
-                         uint32_t element, uint32_t& out) const {
+Status SimPlugIn::getU32(AudioObjectID object, uint32_t selector, uint32_t scope, uint32_t element,
+                         uint32_t& out) const {
   return loaded_->getU32(object, selector, scope, element, out);
 }
 
@@ -172,8 +171,8 @@ Status SimPlugInDevice::name(std::string& out) const {
 }
 
 Status SimPlugInDevice::uid(std::string& out) const {
-  return plugin_->getString(device_, kAudioDevicePropertyDeviceUID,
-                            kAudioObjectPropertyScopeGlobal, 0, out);
+  return plugin_->getString(device_, kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal,
+                            0, out);
 }
 
 Status SimPlugInDevice::streamConfiguration(Scope scope, std::vector<uint32_t>& out) const {
@@ -218,9 +217,7 @@ Status SimPlugInDevice::elementName(Scope scope, uint32_t element, std::string& 
 }
 
 // The driver publishes no controls: volume is a property it does not have.
-Status SimPlugInDevice::setVolumeScalar(Scope, uint32_t, float) {
-  return status::kUnknownProperty;
-}
+Status SimPlugInDevice::setVolumeScalar(Scope, uint32_t, float) { return status::kUnknownProperty; }
 Status SimPlugInDevice::volumeScalar(Scope, uint32_t, float&) const {
   return status::kUnknownProperty;
 }
@@ -256,7 +253,8 @@ Status SimPlugInDevice::openInput(double sampleRate, uint32_t channels,
   return status::kOk;
 }
 
-// ---- Loading into a world -------------------------------------------------------------------------
+// ---- Loading into a world
+// -------------------------------------------------------------------------
 
 bool sim_load_plugin(SimAudioSystem& system, const SimPlugInConfig& config, std::string& error) {
   auto plugin = SimPlugIn::load(config.path, config.factory, error);

@@ -176,8 +176,8 @@ struct Recorder {
   static void callback(void* me, const RenderCycle& cycle, uint32_t n) {
     auto* self = static_cast<Recorder*>(me);
     uint32_t bytes = 0;
-    if (self->unit->render(cycle, n, self->block.data(), uint32_t(self->block.size() * 4),
-                           bytes) != 0) {
+    if (self->unit->render(cycle, n, self->block.data(), uint32_t(self->block.size() * 4), bytes) !=
+        0) {
       self->failures.fetch_add(1);
       return;
     }
