@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,6 +100,9 @@ ToneNode::ToneNode(const ToneSpec& spec) {
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   pid_ = fork();
   if (pid_ == 0) {
+    // The node goes with the test process, even when that dies without cleaning up.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() == 1) _exit(1);
     dup2(fds[1], 1);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

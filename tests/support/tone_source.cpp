@@ -170,6 +170,13 @@ void on_state_changed(void* data, pw_stream_state, pw_stream_state state, const 
     pw_main_loop_quit(app.loop);
     return;
   }
+  if (app.ready && state == PW_STREAM_STATE_UNCONNECTED) {
+    // The daemon went away (or destroyed the node): nothing left to serve.
+    std::fprintf(stderr, "tone-source: disconnected\n");
+    app.failed = true;
+    pw_main_loop_quit(app.loop);
+    return;
+  }
   if (!app.ready && (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING)) {
     const uint32_t id = pw_stream_get_node_id(app.stream);
     if (id == SPA_ID_INVALID) return;

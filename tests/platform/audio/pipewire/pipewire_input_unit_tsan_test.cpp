@@ -1,5 +1,6 @@
-// The PipeWire input unit's hand-over between the caller and PipeWire's data thread
-// (run flag, in-callback counter, the cycle's buffer), run under ThreadSanitizer.
+// The PipeWire backend's thread hand-overs under ThreadSanitizer: the input unit between
+// the caller and PipeWire's data thread, and the device tables between callers and the
+// notification thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -77,6 +78,71 @@ TEST(PipeWireInputUnitTsanTest, StartStopCyclesAreRaceFree) {
   }
   EXPECT_GT(total, 0u);
   EXPECT_EQ(unit->uninitialize(), 0);
+}
+
+// A listener that calls back into the system, as ratectl's watch does on a device-list
+// change: re-reads the list and re-registers per-device listeners.
+struct Watcher {
+  AudioSystem* sys = nullptr;
+  std::vector<ObjectID> watched;  // notification thread only
+  std::atomic<int> listChanges{0};
+  static void onDevice(ObjectID, uint32_t, const PropertyAddress*, void*) {}
+  static void onSystem(ObjectID, uint32_t, const PropertyAddress*, void* data) {
+    auto* w = static_cast<Watcher*>(data);
+    const PropertyAddress rate{prop::kNominalSampleRate, Scope::Global, 0};
+    for (ObjectID id : w->watched) w->sys->removePropertyListener(id, rate, onDevice, w);
+    w->watched.clear();
+    std::vector<ObjectID> ids;
+    if (w->sys->getDevices(ids) == 0)
+      for (ObjectID id : ids)
+        if (w->sys->addPropertyListener(id, rate, onDevice, w) == 0) w->watched.push_back(id);
+    w->listChanges.fetch_add(1);
+  }
+};
+
+// Catches races between callers reading the device tables and the notification thread
+// updating them (and running listeners that call back in) while nodes come and go.
+TEST(PipeWireBackendTsanTest, TablesAndListenersUnderNodeChurn) {
+  testing::PwSession session;
+  ASSERT_TRUE(session.ok()) << session.error();
+  std::string error;
+  auto sys = pipewire_audio_system_connect(error);
+  ASSERT_TRUE(sys) << error;
+  Watcher w;
+  w.sys = sys.get();
+  const PropertyAddress devices{prop::kDevices, Scope::Global, 0};
+  ASSERT_EQ(sys->addPropertyListener(kSystemObject, devices, &Watcher::onSystem, &w), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      std::vector<ObjectID> ids;
+      if (sys->getDevices(ids) != 0) continue;
+      for (ObjectID id : ids) {
+        std::string name;
+        double rate;
+        std::vector<uint32_t> streams;
+        sys->getDeviceName(id, name);
+        sys->getNominalSampleRate(id, rate);
+        sys->getStreamConfiguration(id, Scope::Input, streams);
+      }
+      reads.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 4; ++round) {
+    testing::ToneNode a({"churn.a", "A", 2, {}, {}});
+    testing::ToneNode b({"churn.b", "B", 4, {}, {"--sink"}});
+    ASSERT_TRUE(a.ready() && b.ready());
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return w.listChanges.load() >= 8; }, 5s));
+  stop = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(sys->removePropertyListener(kSystemObject, devices, &Watcher::onSystem, &w), 0);
+  // Everything is gone again.
+  std::vector<ObjectID> ids;
+  EXPECT_TRUE(testing::wait_until([&] { return sys->getDevices(ids) == 0 && ids.empty(); }, 3s));
 }
 
 }  // namespace
