@@ -209,8 +209,8 @@ class PipeWireAudioSystem final : public AudioSystem {
   std::vector<Listener> listeners_;
   Published published_;
   bool connected_ = false;
-  int pendingSeq_ = -1;
-  bool syncDone_ = false;
+  // Latest sequence number the daemon has answered; several callers may wait at once.
+  int lastDoneSeq_ = -1;
 };
 
 // --- PipeWire event tables ------------------------------------------------------------
@@ -336,16 +336,16 @@ PipeWireAudioSystem::~PipeWireAudioSystem() {
 void PipeWireAudioSystem::roundtripLocked() {
   // Waiting on the loop thread itself would never end; a listener gets no round trip.
   if (!connected_ || pw_thread_loop_in_thread(loop_)) return;
-  syncDone_ = false;
-  pendingSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
-  while (!syncDone_ && connected_) {
+  const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
+  if (seq < 0) return;
+  while (lastDoneSeq_ < seq && connected_) {
     if (pw_thread_loop_timed_wait(loop_, kRoundtripTimeoutSec) != 0) break;
   }
 }
 
 void PipeWireAudioSystem::onCoreDone(uint32_t id, int seq) {
-  if (id == PW_ID_CORE && seq == pendingSeq_) {
-    syncDone_ = true;
+  if (id == PW_ID_CORE && seq > lastDoneSeq_) {
+    lastDoneSeq_ = seq;
     pw_thread_loop_signal(loop_, false);
   }
 }
