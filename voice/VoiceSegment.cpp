@@ -235,6 +235,7 @@ void TiraloConsumer_Init(TiraloConsumer* consumer) {
   consumer->primed = 0;
   consumer->underruns = 0;
   consumer->discardedChunks = 0;
+  consumer->awaitingMargin = 0;
 }
 
 void TiraloConsumer_Reset(TiraloConsumer* consumer) { TiraloConsumer_Init(consumer); }
@@ -251,18 +252,30 @@ uint32_t TiraloConsumer_ReadFrames(TiraloConsumer* consumer, const TiraloSegment
   const uint64_t w = Load(h.writePosition, kAcquire);
   const uint64_t hb = Load(h.heartbeatMs, kAcquire);
   const uint32_t voice = Load(h.voiceActive, kAcquire);
+  // Three requests' worth of margin absorbs a writer that is late by up to two requests.
+  const uint64_t latency = std::clamp<uint64_t>(uint64_t(frames) * 3, kTiraloConsumerMinLatency,
+                                                kTiraloConsumerMaxLatency);
 
   if (gen == 0 || gen != consumer->generation || !consumer->primed) {
     consumer->generation = gen;
-    const uint64_t latency = std::clamp<uint64_t>(uint64_t(frames) * 3, kTiraloConsumerMinLatency,
-                                                  kTiraloConsumerMaxLatency);
-    consumer->readPosition = w >= latency ? w - latency : 0;
+    consumer->awaitingMargin = 0;
+    if (w < latency) {
+      // Too early to keep the margin (a producer that has just started): starting at 0
+      // would run at the writer's heels for good. Stay unprimed and prime once the writer
+      // is L frames ahead. Nothing was missed, so this is no underrun.
+      Silence(output, frames);
+      consumer->readPosition = w;
+      consumer->primed = 0;
+      return frames;
+    }
+    consumer->readPosition = w - latency;
     consumer->primed = 1;
   }
   if (HeartbeatStale(nowMs, hb) || voice == 0) {
     Silence(output, frames);
     consumer->readPosition = w;
     consumer->primed = 0;
+    consumer->awaitingMargin = 0;
     return frames;
   }
   uint64_t r = consumer->readPosition;
@@ -270,7 +283,17 @@ uint32_t TiraloConsumer_ReadFrames(TiraloConsumer* consumer, const TiraloSegment
     Silence(output, frames);
     consumer->readPosition = w;
     consumer->underruns++;
+    consumer->awaitingMargin = 1;
     return frames;
+  }
+  if (consumer->awaitingMargin) {
+    // Counted once when it happened; until the margin is back the reader would only catch
+    // up again. It resumes where it stopped, so no frame is skipped or played twice.
+    if (w - r < latency) {
+      Silence(output, frames);
+      return frames;
+    }
+    consumer->awaitingMargin = 0;
   }
   if (w - r > kTiraloSegmentCapacityFrames) {
     r = w - kTiraloSegmentCapacityFrames;
@@ -284,6 +307,7 @@ uint32_t TiraloConsumer_ReadFrames(TiraloConsumer* consumer, const TiraloSegment
     if (r >= w) {
       Silence(out, remaining);
       consumer->underruns++;
+      consumer->awaitingMargin = 1;
       break;
     }
     const uint32_t o = uint32_t(r % kTiraloSegmentBlockFrames);

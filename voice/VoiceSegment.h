@@ -124,6 +124,10 @@ struct TiraloConsumer {
   uint8_t primed;
   uint32_t underruns;
   uint32_t discardedChunks;
+  // Set when the reader caught up with the writer: it plays silence until the writer is a
+  // full latency ahead again, then carries on from readPosition. Resuming at once would
+  // leave it at the writer's heels, dropping out on every late write.
+  uint8_t awaitingMargin;
 };
 
 // ---- Segment ---------------------------------------------------------------------------
@@ -157,6 +161,9 @@ void TiraloConsumer_Reset(TiraloConsumer* consumer);
 // Fills exactly frames x 2 floats of output, with silence wherever the data is missing,
 // stale, torn, foreign or non-finite. Returns frames (0 for a null consumer or output or
 // frames 0). segment may be null, read-only, or hostile.
+// A reader always plays L frames behind the writer (L = 3 x frames, 1,440 to 8,192): it
+// stays silent and unprimed until the writer has written L frames, and after catching up
+// with the writer it stays silent until the writer is L frames ahead again.
 uint32_t TiraloConsumer_ReadFrames(TiraloConsumer* consumer, const TiraloSegment* segment,
                                    float* output, uint32_t frames, uint64_t nowMs);
 bool TiraloConsumer_IsVoiceActive(const TiraloConsumer* consumer, const TiraloSegment* segment,

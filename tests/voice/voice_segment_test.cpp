@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,7 +25,9 @@ struct SegmentFixture : ::testing::Test {
   TiraloProducer producer{};
   TiraloConsumer consumer{};
 
-  void SetUp() override {
+  void SetUp() override { Fresh(); }
+  // A freshly formatted segment, a new session and a new reader (for one case of a table).
+  void Fresh() {
     TiraloSegment_FormatFirstTime(seg.get(), 0, kPid);
     ASSERT_TRUE(TiraloProducer_Attach(&producer, seg.get(), kGen, kPid));
     TiraloConsumer_Init(&consumer);
@@ -297,20 +300,173 @@ TEST_F(Segment, PrimingLatencyFollowsRequestSize) {
   EXPECT_EQ(FirstPosition(Read(reader, 480)), 8560u);
 }
 
-// Catches priming before position 0 wrapping the unsigned read position.
-TEST_F(Segment, PrimingEarlyInTheStreamStartsAtZeroAndUnderruns) {
-  Write(1000);
-  auto out = Read(consumer, 480);
-  EXPECT_EQ(FirstPosition(out), 0u);
-  EXPECT_EQ(consumer.readPosition, 480u);
-  out = Read(consumer, 480);
-  EXPECT_EQ(FirstPosition(out), 480u);
-  out = Read(consumer, 480);  // 40 frames left, then the writer is reached
-  EXPECT_EQ(out[0], 961.0f);
-  EXPECT_EQ(out[2 * 39], 1000.0f);
-  EXPECT_TRUE(AllSilent(std::vector<float>(out.begin() + 80, out.end())));
-  EXPECT_EQ(consumer.underruns, 1u);
-  EXPECT_EQ(consumer.readPosition, 1000u);
+// Catches a reader that primes before the writer is L frames ahead and then runs at its
+// heels (priming at 0 gave 2 to 20 ms of latency and a dropout on every late write), or that
+// counts the wait as an underrun or wraps its position below 0.
+TEST_F(Segment, PrimingWaitsUntilTheWriterIsLFramesAhead) {
+  struct Step {
+    uint32_t write;  // frames written before the read
+    int64_t first;   // stream position of the first frame read; -1: silence, still unprimed
+  };
+  struct Case {
+    uint32_t frames;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {480, {{0, -1}, {1000, -1}, {439, -1}, {1, 0}, {480, 480}, {480, 960}}},  // L 1,440
+      {512, {{100, -1}, {1435, -1}, {2000, 1999}, {512, 2511}}},                // L 1,536
+      {4000, {{4000, -1}, {4191, -1}, {1, 0}, {4000, 4000}}},                   // L 8,192
+      {32, {{1439, -1}, {5000, 6439 - 1440}, {32, 6439 - 1440 + 32}}},
+  };
+  for (const Case& c : cases) {
+    Fresh();
+    for (const Step& step : c.steps) {
+      if (step.write > 0) Write(step.write);
+      const uint64_t w = producer.framesWritten;
+      auto out = Read(consumer, c.frames);
+      if (step.first < 0) {
+        EXPECT_TRUE(AllSilent(out)) << c.frames << " at w " << w;
+        EXPECT_EQ(consumer.primed, 0) << c.frames << " at w " << w;
+        EXPECT_LE(consumer.readPosition, w) << c.frames << " at w " << w;
+      } else {
+        EXPECT_EQ(FirstPosition(out), uint64_t(step.first)) << c.frames << " at w " << w;
+        EXPECT_EQ(consumer.primed, 1);
+      }
+    }
+    EXPECT_EQ(consumer.underruns, 0u) << c.frames;
+    EXPECT_EQ(consumer.discardedChunks, 0u) << c.frames;
+  }
+}
+
+namespace {
+
+// Everything a run of reads delivered, checked as one stream: every sounding frame must be
+// the one after the previous sounding frame, so a repeated or skipped frame shows.
+struct Delivery {
+  int64_t next = -1;  // position the next sounding frame must carry; -1 before the first
+  uint64_t sounding = 0;
+  std::string fault;
+
+  // Takes one read's output; returns how many of its frames sounded.
+  uint32_t Take(const std::vector<float>& v) {
+    uint32_t n = 0;
+    for (size_t i = 0; i < v.size() / 2; ++i) {
+      const float l = v[2 * i], r = v[2 * i + 1];
+      if (l == 0.0f && r == 0.0f) continue;
+      const int64_t pos = int64_t(l) - 1;
+      if (fault.empty() && (r != -l || pos < 0 || (next >= 0 && pos != next))) {
+        fault = "frame at " + std::to_string(pos) + ", expected " + std::to_string(next);
+      }
+      next = pos + 1;
+      ++sounding;
+      ++n;
+    }
+    return n;
+  }
+};
+
+}  // namespace
+
+// Catches a reader that, after catching up with a stalled writer, replays or skips audio, or
+// resumes at the writer's heels instead of rebuilding its margin (it would drop out again on
+// every late write), or counts one underrun many times.
+TEST_F(Segment, AfterAnUnderrunTheReaderWaitsForItsMarginAndResumesWhereItStopped) {
+  struct Case {
+    uint32_t frames;        // per read; the writer writes as much before each read
+    int stallReads;         // reads during which the writer writes nothing
+    int partialReads;       // reads that reach the writer part-way (sound, then silence)
+    int silentReads;        // reads of silence only
+    uint64_t resumeBehind;  // w - first position of the read that resumes
+  };
+  const Case cases[] = {
+      {480, 3, 0, 3, 1440},    // reaches the writer exactly at the end of a read
+      {480, 10, 0, 10, 1440},  // a long stall: still one underrun
+      {512, 4, 0, 4, 1536},
+      {128, 15, 1, 15, 1536},  // 1,440 is not a multiple of 128: resumes 1,536 behind
+      {4000, 3, 1, 3, 12000},  // L 8,192 in writes of 4,000
+  };
+  constexpr int kStallAt = 10, kRounds = 60;
+  for (const Case& c : cases) {
+    Fresh();
+    Write(20000);
+    Delivery d;
+    int partial = 0, silent = 0, resumed = 0;
+    bool waiting = false;
+    for (int round = 0; round < kRounds; ++round) {
+      const bool stalled = round >= kStallAt && round < kStallAt + c.stallReads;
+      if (!stalled) Write(c.frames);
+      const uint64_t w = producer.framesWritten;
+      const uint64_t behind = w - consumer.readPosition;
+      auto out = Read(consumer, c.frames);
+      const uint32_t n = d.Take(out);
+      if (n == 0) {
+        ++silent;
+        waiting = true;
+      } else if (n < c.frames) {
+        ++partial;
+      } else if (waiting) {
+        waiting = false;
+        ++resumed;
+        EXPECT_EQ(behind, c.resumeBehind) << c.frames << " round " << round;
+      }
+      if (round > kStallAt + 2 * c.stallReads + 3) {  // long after: keeps its distance
+        EXPECT_EQ(n, c.frames) << c.frames << " round " << round;
+        EXPECT_GE(w - (consumer.readPosition - c.frames), c.resumeBehind) << c.frames;
+      }
+    }
+    EXPECT_EQ(d.fault, "") << c.frames;
+    EXPECT_EQ(consumer.underruns, 1u) << c.frames;
+    EXPECT_EQ(partial, c.partialReads) << c.frames;
+    EXPECT_EQ(silent, c.silentReads) << c.frames;
+    EXPECT_EQ(resumed, 1) << c.frames;
+    // Nothing was skipped: every frame from the priming point to the end was played once.
+    EXPECT_EQ(uint64_t(d.next), consumer.readPosition) << c.frames;
+    EXPECT_EQ(consumer.discardedChunks, 0u) << c.frames;
+  }
+}
+
+// Catches dropouts in the commonest set-up: a producer fed 480 frames every 10 ms and a
+// device reading 512 frames every 10.67 ms, both starting together (the producer started
+// while a recording application already reads). In simulated time, so it is exact: after
+// the first reads of silence, not one dropout in 10 s.
+TEST_F(Segment, SteadyWriterOf480AndReaderOf512DeliverWithoutDropouts) {
+  struct Case {
+    uint64_t readerPhase;  // frames after the writer's first write
+    bool writerFirstOnTies;
+  };
+  const Case cases[] = {{0, true}, {0, false}, {100, true}, {479, false}};
+  constexpr uint64_t kEnd = 48000 * 10;
+  for (const Case& c : cases) {
+    Fresh();
+    Delivery d;
+    int leadingSilence = 0;
+    uint64_t primedBehind = 0;
+    uint64_t nextWrite = 0, nextRead = c.readerPhase;
+    while (nextRead < kEnd) {
+      const bool write = nextWrite < nextRead || (nextWrite == nextRead && c.writerFirstOnTies);
+      if (write) {
+        Write(480);
+        nextWrite += 480;
+        continue;
+      }
+      const uint64_t w = producer.framesWritten;
+      auto out = Read(consumer, 512);
+      const uint32_t n = d.Take(out);
+      if (d.sounding == 0) {
+        ++leadingSilence;
+      } else {
+        EXPECT_EQ(n, 512u) << "dropout at " << nextRead << " (phase " << c.readerPhase << ")";
+        if (primedBehind == 0) primedBehind = w - (consumer.readPosition - 512);
+      }
+      nextRead += 512;
+    }
+    EXPECT_EQ(d.fault, "") << c.readerPhase;
+    EXPECT_EQ(primedBehind, 1536u) << c.readerPhase;
+    EXPECT_LE(leadingSilence, 4) << c.readerPhase;  // until the writer is 1,536 frames ahead
+    EXPECT_EQ(consumer.underruns, 0u) << c.readerPhase;
+    EXPECT_EQ(consumer.discardedChunks, 0u) << c.readerPhase;
+    EXPECT_GT(d.sounding, kEnd - 4 * 512 - 1536 - 512) << c.readerPhase;
+  }
 }
 
 // Catches a reader that loses its place between requests or re-primes without cause.
@@ -424,7 +580,8 @@ TEST_F(Segment, BlockBeingWrittenOrTooShortIsSilenceForThatChunkOnly) {
   EXPECT_EQ(reader.discardedChunks, 2u);
 }
 
-// Catches a reader ahead of the writer reading garbage instead of pulling back.
+// Catches a reader ahead of the writer reading garbage instead of pulling back, or then
+// playing at the writer's heels instead of waiting for its margin.
 TEST_F(Segment, ReaderAheadOfWriterUnderrunsAndPullsBack) {
   Write(5000);
   consumer.generation = kGen;
@@ -433,6 +590,13 @@ TEST_F(Segment, ReaderAheadOfWriterUnderrunsAndPullsBack) {
   EXPECT_TRUE(AllSilent(Read(consumer, 256)));
   EXPECT_EQ(consumer.underruns, 1u);
   EXPECT_EQ(consumer.readPosition, 5000u);
+  Write(1439);  // L is 1,440 for reads of 256
+  EXPECT_TRUE(AllSilent(Read(consumer, 256)));
+  EXPECT_EQ(consumer.readPosition, 5000u);
+  Write(1);
+  EXPECT_EQ(FirstPosition(Read(consumer, 256)), 5000u);
+  EXPECT_EQ(consumer.underruns, 1u);
+  EXPECT_EQ(consumer.primed, 1);
 }
 
 // Catches a reader that fell a full ring behind replaying overwritten data.
@@ -518,16 +682,19 @@ TEST_F(Segment, ZeroPublishedAudioSilencesEveryBlock) {
 
 // Catches Init and Reset leaving a stale position or counter behind.
 TEST(Consumer, InitAndResetClearEveryField) {
-  TiraloConsumer c{7, 8, 1, 9, 10};
+  TiraloConsumer c{7, 8, 1, 9, 10, 1};
   TiraloConsumer_Reset(&c);
   EXPECT_EQ(c.generation, 0u);
   EXPECT_EQ(c.readPosition, 0u);
   EXPECT_EQ(c.primed, 0);
   EXPECT_EQ(c.underruns, 0u);
   EXPECT_EQ(c.discardedChunks, 0u);
-  TiraloConsumer d{7, 8, 1, 9, 10};
+  EXPECT_EQ(c.awaitingMargin, 0);
+  TiraloConsumer d{7, 8, 1, 9, 10, 1};
   TiraloConsumer_Init(&d);
-  EXPECT_EQ(d.generation + d.readPosition + d.primed + d.underruns + d.discardedChunks, 0u);
+  EXPECT_EQ(
+      d.generation + d.readPosition + d.primed + d.underruns + d.discardedChunks + d.awaitingMargin,
+      0u);
   TiraloConsumer_Init(nullptr);
   TiraloConsumer_Reset(nullptr);
 }
