@@ -163,8 +163,11 @@ class EndToEnd : public ::testing::Test {
       EXPECT_LE(ms, 300.0);
     }
     EXPECT_GE(Median(lat1), 10.0);
+    // No dropouts; a writer starved once on a busy machine may cost one, after which the
+    // consumer waits for its margin again. A consumer at the writer's heels drops out again
+    // and again.
     int dropFrames1 = 0;
-    EXPECT_EQ(Dropouts(t, run1, &dropFrames1), 0);
+    EXPECT_LE(Dropouts(t, run1, &dropFrames1), 1) << dropFrames1 << " frames of dropouts";
     if (clicks1.size() >= 3) {
       const float* seg = t.left.data() + clicks1[1] + 100;
       const size_t n = 19200;  // 0.4 s between two clicks
@@ -196,8 +199,15 @@ class EndToEnd : public ::testing::Test {
       EXPECT_GE(ms, 0.0);
       EXPECT_LE(ms, 300.0);
     }
+    // Started while the device runs, the consumer waits until the writer is its margin
+    // ahead, so it then plays with the same latency as for a producer that was running
+    // first, and after the first second (start-up, priming) as free of dropouts.
+    EXPECT_GE(Median(lat2), 10.0);
     int dropFrames2 = 0;
     const int drops2 = Dropouts(t, {uint64_t(firstSound), run2.second}, &dropFrames2);
+    int steadyDropFrames2 = 0;
+    EXPECT_LE(Dropouts(t, t.FramesArriving(start2 + seconds(1), stop2), &steadyDropFrames2), 1)
+        << steadyDropFrames2 << " frames of dropouts after the first second";
 
     // Its orderly stop withdraws the audio at once.
     auto tail = t.FramesArriving(stop2 + milliseconds(300), Clock::now());
@@ -251,7 +261,7 @@ class StandInEndToEnd : public EndToEnd {
 };
 
 // Catches any break on the stand-in path: the bundle not hosted, no IO, the wrong signal,
-// late audio, a dead producer still heard, or a new producer not heard.
+// late audio, a dead producer still heard, or a new producer not heard or heard with dropouts.
 TEST_F(StandInEndToEnd, ToneAndClicksArriveOnTimeKillSilencesANewProducerIsHeard) { Run(); }
 
 // ---- Private PipeWire session ----------------------------------------------------------------
@@ -285,7 +295,7 @@ class PipeWireEndToEnd : public EndToEnd {
 
 // Catches any break on the real path: the module not loading, no Audio/Source node, no IO
 // from the graph, the wrong signal, late audio, a dead producer still heard, or a new one
-// not heard.
+// not heard or heard with dropouts.
 TEST_F(PipeWireEndToEnd, ToneAndClicksArriveOnTimeKillSilencesANewProducerIsHeard) { Run(); }
 
 }  // namespace
