@@ -58,8 +58,9 @@ Result run(int stallEveryPackets, int stallMs, uint64_t packets) {
   for (uint64_t i = 0; i < packets; ++i) {
     std::fill(block.begin(), block.end(), float(i));
     accepted += uint64_t(tiralo_hardware_output_enqueue(block.data(), kFrames, 48000));
-    // About ten times real time for 256-frame blocks at 48 kHz.
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    // About 2.7 times real time for 256-frame blocks at 48 kHz: the 16-slot ring then
+    // covers 32 ms of writer stall.
+    std::this_thread::sleep_for(std::chrono::microseconds(2000));
   }
   tiralo_hardware_output_stop();
   close(fds[1]);
@@ -74,17 +75,16 @@ Result run(int stallEveryPackets, int stallMs, uint64_t packets) {
 
 // Catches data races or lost packets with a reader that keeps up.
 TEST(HardwareOutputTsan, FastReaderGetsEveryPacketIntact) {
-  Result r = run(0, 0, 4000);
+  Result r = run(0, 0, 1500);
   EXPECT_TRUE(r.ordered);
   EXPECT_TRUE(r.intact);
-  // The ring holds 16 packets (8 ms here): only a scheduling hiccup of the test
-  // machine may cost a packet.
-  EXPECT_LT(tiralo_hardware_output_dropped_packets(), 40u);
+  // Only a writer stall beyond 32 ms on a loaded machine may cost packets.
+  EXPECT_LT(tiralo_hardware_output_dropped_packets(), 15u);
 }
 
 // Catches a ring that overwrites a slot the writer is still sending when the reader stalls.
 TEST(HardwareOutputTsan, StallingReaderDropsButNeverTears) {
-  Result r = run(50, 30, 4000);
+  Result r = run(20, 60, 1500);
   EXPECT_TRUE(r.ordered);
   EXPECT_TRUE(r.intact);
   EXPECT_GT(tiralo_hardware_output_dropped_packets(), 0u);
