@@ -25,7 +25,7 @@
 #include "tests/support/PwTestSupport.h"
 
 using namespace std::chrono_literals;
-using tiralo::testing::ChildProgram;
+using tiralo::testing::ChildProcess;
 using tiralo::testing::PwSession;
 using tiralo::testing::ToneNode;
 using tiralo::testing::ToneSpec;
@@ -73,10 +73,10 @@ int main(int argc, char** argv) {
       spec.tones.push_back(std::to_string(c) + ":" + std::to_string(200 + 100 * c) + ":0.3");
     ToneNode src(spec);
     if (!src.ready()) return fail("tone-source did not start");
-    ChildProgram hw(kProgram, {uid});
-    ChildProgram::Line ready;
+    ChildProcess hw(kProgram, {uid});
+    ChildProcess::Line ready;
     if (!hw.waitForLine("READY:", ready)) return fail("no READY: " + hw.stderrText());
-    ChildProgram rec("/usr/bin/pw-record", {"--target", uid, "--channels", std::to_string(channels),
+    ChildProcess rec("/usr/bin/pw-record", {"--target", uid, "--channels", std::to_string(channels),
                                             "--format", "f32", "--rate", "48000", "/dev/null"});
     if (!rec.started()) return fail("pw-record did not start");
     std::this_thread::sleep_for(1s);  // both linked and running
@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
   ToneNode clicker(
       {"pwbench.click", "Clicker", 2, {}, {"--click", "0.5", "--click-every", "0.25"}});
   if (!clicker.ready()) return fail("click source did not start");
-  ChildProgram hw(kProgram, {"pwbench.click"});
-  ChildProgram::Line ready;
+  ChildProcess hw(kProgram, {"pwbench.click"});
+  ChildProcess::Line ready;
   if (!hw.waitForLine("READY:", ready)) return fail("no READY: " + hw.stderrText());
   std::this_thread::sleep_for(std::chrono::duration<double>(std::max(window, 2.0)));
   hw.signal(SIGTERM);

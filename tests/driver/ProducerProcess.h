@@ -1,10 +1,7 @@
 // tiralo-remote-producer run as a child process, fed a real-time tone over its TLRP command
 // stream the way the host application feeds it.
 #pragma once
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/ChildProcess.h"
 
 namespace tiralo::drivertest {
 
@@ -32,21 +29,13 @@ class ProducerProcess {
     clickEvery_ = clickEvery;
     clickAmp_ = clickAmp;
     signal(SIGPIPE, SIG_IGN);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
-    int rc = posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[0]);
-    if (rc != 0) {
-      close(fds[1]);
-      pid_ = -1;
-      return false;
-    }
-    fd_ = fds[1];
+    // Standard input is the command stream; its output goes where the test's goes, and it
+    // inherits this process's signal dispositions.
+    testing::ChildProcess::Options o;
+    o.stdinPipe = true;
+    o.captureOutput = false;
+    o.defaultSignals = false;
+    if (!proc_.start(path, {}, o)) return false;
     running_.store(true);
     writer_ = std::thread([this, hz, amp, chunk] { Feed(hz, amp, chunk); });
     return true;
@@ -64,24 +53,25 @@ class ProducerProcess {
   }
 
   void Kill9() {
-    if (pid_ > 0) kill(pid_, SIGKILL);
-    Join();
+    proc_.signal(SIGKILL);
+    Stop();
   }
 
-  // Orderly end: closing standard input ends the producer with status 0.
+  // Orderly end: closing standard input ends the producer with status 0. Returns the raw
+  // wait status, or -1 when the producer was not running.
   int Stop() {
     running_.store(false);
     if (writer_.joinable()) writer_.join();
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    return Wait();
+    proc_.closeStdin();
+    if (!proc_.running()) return -1;
+    return proc_.waitExit(std::chrono::hours(1)).status;
   }
 
   ~ProducerProcess() {
-    if (pid_ > 0) Kill9();
+    if (proc_.running()) Kill9();
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return proc_.running() ? proc_.pid() : -1; }
   // Frames of the tone handed to the producer so far.
   uint64_t framesSent() const { return framesSent_.load(); }
   // When each command carrying a click was handed to the producer.
@@ -95,7 +85,7 @@ class ProducerProcess {
 
   bool WriteAll(const uint8_t* p, size_t n) {
     while (n > 0) {
-      ssize_t w = write(fd_, p, n);
+      ssize_t w = write(proc_.stdinFd(), p, n);
       if (w <= 0) {
         if (w < 0 && errno == EINTR) continue;
         return false;
@@ -137,30 +127,13 @@ class ProducerProcess {
     }
   }
 
-  void Join() {
-    running_.store(false);
-    if (writer_.joinable()) writer_.join();
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-    Wait();
-  }
-
-  int Wait() {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-
-  pid_t pid_ = -1;
-  int fd_ = -1;
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> framesSent_{0};
   uint64_t clickEvery_ = 0;
   float clickAmp_ = 0.9f;
   std::mutex mu_;
   std::vector<std::chrono::steady_clock::time_point> clicks_;
+  testing::ChildProcess proc_;
   std::thread writer_;
 };
 

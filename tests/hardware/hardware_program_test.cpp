@@ -6,19 +6,20 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <regex>
 
 #include "common/FourCC.h"
 #include "packet/Packet.h"
-#include "tests/hardware/HelperProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tools/PacketSummary.h"
 
 namespace tiralo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HelperProcess;
+using testing::ChildProcess;
 
 const std::string kProgram = std::string(TIRALO_SIM_DIR) + "/tiralo-hardware-input";
 
@@ -61,9 +62,9 @@ class HardwareProgram : public ::testing::Test {
     return path;
   }
 
-  std::unique_ptr<HelperProcess> run(const std::string& json,
-                                     const std::vector<std::string>& args = {}) {
-    auto p = std::make_unique<HelperProcess>(
+  std::unique_ptr<ChildProcess> run(const std::string& json,
+                                    const std::vector<std::string>& args = {}) {
+    auto p = std::make_unique<ChildProcess>(
         kProgram, args, std::vector<std::string>{"TIRALO_SIM_SCENARIO=" + scenario(json)});
     EXPECT_TRUE(p->started());
     return p;
@@ -73,7 +74,7 @@ class HardwareProgram : public ::testing::Test {
   std::vector<std::string> files_;
 };
 
-double seconds_between(HelperProcess::Clock::time_point a, HelperProcess::Clock::time_point b) {
+double seconds_between(ChildProcess::Clock::time_point a, ChildProcess::Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
@@ -244,9 +245,9 @@ TEST_F(HardwareProgram, SampleRateFallsBackFromDeviceSideToNominalToDefault) {
 
 // Catches the shipped demo world drifting from what the demo prints (four distinct tones).
 TEST_F(HardwareProgram, DemoScenarioStreamsFourTones) {
-  HelperProcess p(kProgram, {"Demo Studio"},
-                  {std::string("TIRALO_SIM_SCENARIO=") + TIRALO_SOURCE_DIR +
-                   "/hardware/scenarios/demo-hardware.json"});
+  ChildProcess p(kProgram, {"Demo Studio"},
+                 {std::string("TIRALO_SIM_SCENARIO=") + TIRALO_SOURCE_DIR +
+                  "/hardware/scenarios/demo-hardware.json"});
   auto ready = p.waitForLine("READY:");
   ASSERT_TRUE(ready) << p.stderrText();
   EXPECT_EQ(ready->text,
@@ -313,7 +314,7 @@ TEST_F(HardwareProgram, EachSetUpFailureHasItsMessageAndExitsOne) {
        "[CoreAudioCapture] No valid audio device found for capture.\n"},
   };
   // All at once: each is quick, and they do not share anything.
-  std::vector<std::unique_ptr<HelperProcess>> procs;
+  std::vector<std::unique_ptr<ChildProcess>> procs;
   for (const auto& c : cases) procs.push_back(run(c.json));
   for (size_t i = 0; i < procs.size(); ++i) {
     auto exit = procs[i]->waitExit();
@@ -353,7 +354,7 @@ TEST_F(HardwareProgram, UnknownDeviceIsReportedAndExitsOne) {
        {"USB"},
        "[CoreAudioCapture] No valid audio device found for capture.\n"},
   };
-  std::vector<std::unique_ptr<HelperProcess>> procs;
+  std::vector<std::unique_ptr<ChildProcess>> procs;
   for (const auto& c : cases) procs.push_back(run(c.json, c.args));
   for (size_t i = 0; i < procs.size(); ++i) {
     auto exit = procs[i]->waitExit();
@@ -365,11 +366,11 @@ TEST_F(HardwareProgram, UnknownDeviceIsReportedAndExitsOne) {
 
 // Catches the stand-in build starting without a world, or with a broken one, silently.
 TEST_F(HardwareProgram, StandInBuildNeedsAReadableScenario) {
-  HelperProcess unset(kProgram, {}, {}, {"TIRALO_SIM_SCENARIO"});
+  ChildProcess unset(kProgram, {}, {}, {"TIRALO_SIM_SCENARIO"});
   auto e1 = unset.waitExit();
   EXPECT_EQ(e1.code, 1);
   EXPECT_NE(unset.stderrText().find("TIRALO_SIM_SCENARIO is not set"), std::string::npos);
-  HelperProcess missing(kProgram, {}, {"TIRALO_SIM_SCENARIO=" + dir_ + "/none.json"});
+  ChildProcess missing(kProgram, {}, {"TIRALO_SIM_SCENARIO=" + dir_ + "/none.json"});
   EXPECT_EQ(missing.waitExit().code, 1);
   EXPECT_NE(missing.stderrText().find("none.json"), std::string::npos);
   auto broken = run(R"({"devices": [{"id": 1}]})");
@@ -405,7 +406,7 @@ TEST_F(HardwareProgram, PicksByArgumentAndKeepsNamesOnOneLine) {
        "READY: TLHW/1 AUHAL capture active on 'Built-in Microphone' (ID 3) at 48000 "
        "Hz Float32, 1 channels, 512 frames per slice"},
   };
-  std::vector<std::unique_ptr<HelperProcess>> procs;
+  std::vector<std::unique_ptr<ChildProcess>> procs;
   for (const auto& c : cases) procs.push_back(run(json, c.args));
   for (size_t i = 0; i < procs.size(); ++i) {
     auto ready = procs[i]->waitForLine("READY:");
@@ -513,11 +514,11 @@ TEST_F(HardwareProgram, DeviceLostForEachReasonInTime) {
        world(kStereo, R"(, "ioFaults": [{"kind": "oversize", "atMs": 0, "frames": 1024}])"),
        "IO callbacks stopped", 1.85, 4.0, true},
   };
-  std::vector<std::unique_ptr<HelperProcess>> procs;
+  std::vector<std::unique_ptr<ChildProcess>> procs;
   for (const auto& c : cases) procs.push_back(run(c.json));
   for (size_t i = 0; i < procs.size(); ++i) {
     const Case& c = cases[i];
-    HelperProcess& p = *procs[i];
+    ChildProcess& p = *procs[i];
     auto ready = p.waitForLine("READY:");
     ASSERT_TRUE(ready) << c.what;
     auto lost = p.waitForLine("DEVICE_LOST:", 6s);

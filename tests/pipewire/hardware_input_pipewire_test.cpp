@@ -16,7 +16,7 @@ namespace tiralo {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProgram;
+using testing::ChildProcess;
 using testing::PwSession;
 using testing::ToneNode;
 using testing::ToneSpec;
@@ -118,9 +118,9 @@ TEST_F(HardwareInputPipeWireTest, CapturesPerChannelTonesByDefaultUidNameAndId) 
       {}, {"default"}, {"pwhw.mic"}, {"mic PAIR"}, {std::to_string(micId_)}};
   for (const auto& args : argumentForms) {
     SCOPED_TRACE(args.empty() ? "(no argument)" : args[0]);
-    ChildProgram prog(kProgram, args, {});
+    ChildProcess prog(kProgram, args, {});
     ASSERT_TRUE(prog.started());
-    ChildProgram::Line ready;
+    ChildProcess::Line ready;
     ASSERT_TRUE(prog.waitForLine("READY:", ready)) << prog.stderrText();
     EXPECT_EQ(ready.text, readyLine(48000));
     // 1.5 s of audio, then the host's SIGTERM.
@@ -142,8 +142,8 @@ TEST_F(HardwareInputPipeWireTest, CapturesPerChannelTonesByDefaultUidNameAndId) 
 TEST_F(HardwareInputPipeWireTest, CapturesAtTheDeviceRateAfterARateChange) {
   startSources();
   ASSERT_EQ(session_.run("pw-metadata -n settings 0 clock.force-rate 44100 >/dev/null"), 0);
-  ChildProgram prog(kProgram, {"pwhw.mic"}, {});
-  ChildProgram::Line ready;
+  ChildProcess prog(kProgram, {"pwhw.mic"}, {});
+  ChildProcess::Line ready;
   ASSERT_TRUE(prog.waitForLine("READY:", ready)) << prog.stderrText();
   EXPECT_EQ(ready.text, readyLine(44100));
   ASSERT_TRUE(wait_until([&] { return prog.stdoutSize() > 44100 * 16 * 3 / 2; }, 8s));
@@ -156,13 +156,13 @@ TEST_F(HardwareInputPipeWireTest, CapturesAtTheDeviceRateAfterARateChange) {
 // Catches a capture that goes on (or moves to another source) when its node is destroyed.
 TEST_F(HardwareInputPipeWireTest, DestroyedSourceEndsWithDeviceLostAndStatus3) {
   startSources();
-  ChildProgram prog(kProgram, {"pwhw.mic"}, {});
-  ChildProgram::Line ready;
+  ChildProcess prog(kProgram, {"pwhw.mic"}, {});
+  ChildProcess::Line ready;
   ASSERT_TRUE(prog.waitForLine("READY:", ready)) << prog.stderrText();
   ASSERT_TRUE(wait_until([&] { return prog.stdoutSize() > 48000 * 16 / 2; }, 8s));
-  const auto killedAt = ChildProgram::Clock::now();
+  const auto killedAt = ChildProcess::Clock::now();
   mic_->stop();
-  ChildProgram::Line lost;
+  ChildProcess::Line lost;
   ASSERT_TRUE(prog.waitForLine("DEVICE_LOST:", lost, 5s)) << prog.stderrText();
   const std::string prefix = "DEVICE_LOST: device no longer alive on 'Studio Mic Pair' (ID " +
                              std::to_string(micId_) + ") after ";
@@ -187,7 +187,7 @@ TEST_F(HardwareInputPipeWireTest, DestroyedSourceEndsWithDeviceLostAndStatus3) {
 TEST_F(HardwareInputPipeWireTest, SetUpFailuresExitWithStatus1) {
   startSources();
   {
-    ChildProgram prog(kProgram, {"no such device"}, {});
+    ChildProcess prog(kProgram, {"no such device"}, {});
     const auto exit = prog.waitExit();
     EXPECT_EQ(exit.code, 1);
     EXPECT_EQ(prog.stderrText(),
@@ -199,7 +199,7 @@ TEST_F(HardwareInputPipeWireTest, SetUpFailuresExitWithStatus1) {
   ASSERT_TRUE(mkdtemp(tmpl));
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"pwhw.mic"}}) {
-    ChildProgram prog(
+    ChildProcess prog(
         kProgram, args,
         {std::string("XDG_RUNTIME_DIR=") + tmpl, std::string("PIPEWIRE_RUNTIME_DIR=") + tmpl},
         {"PIPEWIRE_REMOTE"});
@@ -214,8 +214,8 @@ TEST_F(HardwareInputPipeWireTest, SetUpFailuresExitWithStatus1) {
 // Catches a helper that dies of SIGPIPE or keeps running when the host stops reading.
 TEST_F(HardwareInputPipeWireTest, ClosedStdoutEndsCleanly) {
   startSources();
-  ChildProgram prog(kProgram, {"pwhw.mic"}, {});
-  ChildProgram::Line ready;
+  ChildProcess prog(kProgram, {"pwhw.mic"}, {});
+  ChildProcess::Line ready;
   ASSERT_TRUE(prog.waitForLine("READY:", ready)) << prog.stderrText();
   prog.closeStdout();
   const auto exit = prog.waitExit();

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
+
 namespace tiralo::testing {
 
 // Starts a private PipeWire + WirePlumber session in a fresh temporary directory and
@@ -64,52 +66,6 @@ class ToneNode {
   unsigned nodeId_ = 0;
   std::string buffer_;
   std::vector<std::string> lines_;
-};
-
-// A program run as the host application runs it: stdin from /dev/null, stdout and stderr
-// on pipes drained by a background thread; stderr lines are time-stamped on arrival.
-class ChildProgram {
- public:
-  using Clock = std::chrono::steady_clock;
-  struct Line {
-    std::string text;  // without the newline
-    Clock::time_point at;
-  };
-  struct Exit {
-    bool exited = false;  // false: still running at the timeout, then killed
-    bool signaled = false;
-    int code = -1;  // exit status, or the signal number
-  };
-
-  // env: NAME=value entries set for the child; unset: names removed.
-  ChildProgram(const std::string& path, const std::vector<std::string>& args,
-               const std::vector<std::string>& env = {},
-               const std::vector<std::string>& unset = {});
-  ~ChildProgram();
-  ChildProgram(const ChildProgram&) = delete;
-  ChildProgram& operator=(const ChildProgram&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  void signal(int signo);
-  // The first stderr line starting with prefix, if it comes within the timeout.
-  bool waitForLine(const std::string& prefix, Line& out,
-                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // The host stops reading: its end of the stdout pipe goes away.
-  void closeStdout();
-  Exit waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  std::string stderrText();
-  std::vector<uint8_t> stdoutBytes();
-  size_t stdoutSize();
-  // Where each stdout chunk arrived: (offset of its first byte, time).
-  std::vector<std::pair<size_t, Clock::time_point>> stdoutArrivals();
-
- private:
-  struct State;
-  void readMain();
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  std::unique_ptr<State> state_;
 };
 
 // Polls pred every 10 ms until it holds or the timeout passes.

@@ -9,12 +9,12 @@
 #include <numbers>
 
 #include "packet/Packet.h"
-#include "tests/hardware/HelperProcess.h"
+#include "tests/support/ChildProcess.h"
 
 namespace tiralo {
 namespace {
 
-using testing::HelperProcess;
+using testing::ChildProcess;
 
 const std::string kProgram = std::string(TIRALO_BIN_DIR) + "/tiralo-packet-summary";
 
@@ -57,14 +57,14 @@ std::vector<uint8_t> stream() {
   return out;
 }
 
-std::string stdout_text(HelperProcess& p) {
+std::string stdout_text(ChildProcess& p) {
   auto bytes = p.stdoutBytes();
   return std::string(bytes.begin(), bytes.end());
 }
 
 // Catches a change in the output lines that scripts and the demo parse.
 TEST_F(PacketSummaryProgram, PrintsTheDocumentedLines) {
-  HelperProcess p(kProgram, {file(stream())}, {});
+  ChildProcess p(kProgram, {file(stream())}, {});
   auto exit = p.waitExit();
   EXPECT_EQ(exit.code, 0);
   EXPECT_EQ(stdout_text(p),
@@ -93,7 +93,7 @@ TEST_F(PacketSummaryProgram, DamagedStreamsExitTwo) {
   } cases[] = {{torn, "packets 99\n", "status truncated 3772\n"},
                {bad, "packets 3\n", "status corrupt bad-header-length\n"}};
   for (const auto& c : cases) {
-    HelperProcess p(kProgram, {file(c.bytes)}, {});
+    ChildProcess p(kProgram, {file(c.bytes)}, {});
     EXPECT_EQ(p.waitExit().code, 2);
     const std::string out = stdout_text(p);
     EXPECT_EQ(out.rfind(c.packets, 0), 0u) << out;
@@ -103,11 +103,11 @@ TEST_F(PacketSummaryProgram, DamagedStreamsExitTwo) {
 
 // Catches usage and read errors not failing, and an empty stream not summarised as empty.
 TEST_F(PacketSummaryProgram, UsageErrorsAndEmptyInput) {
-  HelperProcess twoArgs(kProgram, {"a", "b"}, {});
+  ChildProcess twoArgs(kProgram, {"a", "b"}, {});
   EXPECT_EQ(twoArgs.waitExit().code, 1);
-  HelperProcess missing(kProgram, {dir_ + "/none"}, {});
+  ChildProcess missing(kProgram, {dir_ + "/none"}, {});
   EXPECT_EQ(missing.waitExit().code, 1);
-  HelperProcess empty(kProgram, {}, {});  // standard input is /dev/null
+  ChildProcess empty(kProgram, {}, {});  // standard input is /dev/null
   EXPECT_EQ(empty.waitExit().code, 0);
   EXPECT_EQ(stdout_text(empty),
             "packets 0\nmagic none\nrate none\nchannels none\nframes 0\nseconds 0.000\n"
