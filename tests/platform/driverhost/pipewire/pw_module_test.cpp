@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/support/PwTestSupport.h"
+#include "tests/support/VoiceToneWriter.h"
 #include "voice/VoiceTransport.h"
 
 namespace tiralo {
@@ -67,53 +68,10 @@ TEST_F(PwModule, PublishesTheDeviceAsAnAudioSourceNode) {
   EXPECT_NE(modules.find("libpipewire-module-tiralo-remote"), std::string::npos);
 }
 
-// Writes a 440 Hz tone into the machine-wide voice object in real time.
-class ToneWriter {
- public:
-  ToneWriter() {
-    TiraloTransportConfig config = TiraloTransportConfig_Default(true, false);
-    transport_ = TiraloTransport_OpenPosixShmConfig(&config);
-    if (transport_ == nullptr) return;
-    generation_ = TiraloClock_NewGenerationId();
-    TiraloProducer_Attach(&producer_, TiraloTransport_GetSegment(transport_), generation_,
-                          int32_t(getpid()));
-    thread_ = std::thread([this] {
-      std::vector<float> pcm(960);
-      uint64_t n = 0;
-      auto next = steady_clock::now();
-      while (!stop_.load()) {
-        for (int i = 0; i < 480; ++i)
-          pcm[2 * i] = pcm[2 * i + 1] =
-              0.5f * float(std::sin(2 * M_PI * 440.0 * double(n + i) / 48000.0));
-        TiraloProducer_WriteFrames(&producer_, pcm.data(), 480, true, TiraloClock_NowMs());
-        n += 480;
-        next += microseconds(10000);
-        std::this_thread::sleep_until(next);
-      }
-    });
-  }
-  ~ToneWriter() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-    if (transport_ != nullptr) {
-      TiraloProducer_ZeroPublishedAudio(&producer_);
-      TiraloTransport_CloseProducerSession(transport_, int32_t(getpid()), generation_);
-    }
-  }
-  bool ok() const { return producer_.attached == 1; }
-
- private:
-  TiraloTransport* transport_ = nullptr;
-  TiraloProducer producer_{};
-  uint64_t generation_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // Catches a node that records silence or noise for an ordinary client: pw-record on the
 // node must hear the tone the voice segment carries.
 TEST_F(PwModule, AnyRecordingClientHearsTheVoiceSegment) {
-  ToneWriter tone;
+  testing::VoiceToneWriter tone(440.0, false);
   ASSERT_TRUE(tone.ok());
   char path[] = "/tmp/tiralo-pw-module-XXXXXX.wav";
   int fd = mkstemps(path, 4);

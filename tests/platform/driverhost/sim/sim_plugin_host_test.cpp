@@ -10,6 +10,7 @@
 
 #include "platform/audio/sim/SimAudioSystem.h"
 #include "platform/driverhost/sim/SimPlugInHost.h"
+#include "tests/support/VoiceToneWriter.h"
 #include "voice/VoiceTransport.h"
 
 namespace tiralo::audio {
@@ -119,52 +120,6 @@ TEST(SimPlugInHost, BadEntriesFailTheScenarioWithAReason) {
   }
 }
 
-// Writes a 1 kHz tone into the machine-wide voice object in real time, as the producer does.
-class ToneWriter {
- public:
-  ToneWriter() {
-    TiraloTransportConfig config = TiraloTransportConfig_Default(true, false);
-    transport_ = TiraloTransport_OpenPosixShmConfig(&config);
-    if (transport_ == nullptr) return;
-    generation_ = TiraloClock_NewGenerationId();
-    TiraloProducer_Attach(&producer_, TiraloTransport_GetSegment(transport_), generation_,
-                          int32_t(getpid()));
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~ToneWriter() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-    if (transport_ != nullptr) {
-      TiraloProducer_ZeroPublishedAudio(&producer_);
-      TiraloTransport_CloseProducerSession(transport_, int32_t(getpid()), generation_);
-    }
-  }
-  bool ok() const { return producer_.attached == 1; }
-
- private:
-  void Run() {
-    std::vector<float> pcm(960);
-    uint64_t n = 0;
-    auto next = steady_clock::now();
-    while (!stop_.load()) {
-      for (int i = 0; i < 480; ++i) {
-        float s = 0.5f * float(std::sin(2 * M_PI * 1000.0 * double(n + i) / 48000.0));
-        pcm[2 * i] = s;
-        pcm[2 * i + 1] = -s;
-      }
-      TiraloProducer_WriteFrames(&producer_, pcm.data(), 480, true, TiraloClock_NowMs());
-      n += 480;
-      next += microseconds(10000);
-      std::this_thread::sleep_until(next);
-    }
-  }
-  TiraloTransport* transport_ = nullptr;
-  TiraloProducer producer_{};
-  uint64_t generation_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 struct Recorder {
   InputUnit* unit = nullptr;
   uint32_t channels = 2;
@@ -211,7 +166,7 @@ Status Start(AudioSystem& sys, ObjectID device, double rate, uint32_t channels,
 TEST(SimPlugInHost, AnInputUnitRecordsTheVoiceSegmentThroughTheDriver) {
   auto sys = Load(World(Bundle()));
   ASSERT_TRUE(sys);
-  ToneWriter tone;
+  testing::VoiceToneWriter tone(1000.0, true);
   ASSERT_TRUE(tone.ok());
 
   Recorder stereo, mono, wrongRate;
