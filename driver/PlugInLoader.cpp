@@ -6,6 +6,23 @@
 #include "common/FourCC.h"
 
 namespace tiralo::plugin {
+namespace {
+
+// Reads a property whose value has exactly the size of T.
+template <class T>
+OSStatus get_fixed(AudioServerPlugInDriverRef driver, AudioObjectID object,
+                   const AudioObjectPropertyAddress& a, T& out) {
+  T value{};
+  uint32_t size = 0;
+  if (OSStatus s = (*driver)->GetPropertyData(driver, object, getpid(), &a, 0, nullptr,
+                                              sizeof value, &size, &value))
+    return s;
+  if (size != sizeof value) return status::kBadPropertySize;
+  out = value;
+  return 0;
+}
+
+}  // namespace
 
 std::unique_ptr<LoadedDriver> LoadedDriver::load(const std::string& path,
                                                  const std::string& factory,
@@ -52,27 +69,12 @@ LoadedDriver::~LoadedDriver() {
 
 OSStatus LoadedDriver::getU32(AudioObjectID object, uint32_t selector, uint32_t scope,
                               uint32_t element, uint32_t& out) const {
-  AudioObjectPropertyAddress a{selector, scope, element};
-  uint32_t value = 0, size = 0;
-  if (OSStatus s = (*driver_)->GetPropertyData(driver_, object, getpid(), &a, 0, nullptr,
-                                               sizeof value, &size, &value))
-    return s;
-  if (size != sizeof value) return status::kBadPropertySize;
-  out = value;
-  return 0;
+  return get_fixed(driver_, object, {selector, scope, element}, out);
 }
 
 OSStatus LoadedDriver::getF64(AudioObjectID object, uint32_t selector, uint32_t scope,
                               double& out) const {
-  AudioObjectPropertyAddress a{selector, scope, 0};
-  double value = 0;
-  uint32_t size = 0;
-  if (OSStatus s = (*driver_)->GetPropertyData(driver_, object, getpid(), &a, 0, nullptr,
-                                               sizeof value, &size, &value))
-    return s;
-  if (size != sizeof value) return status::kBadPropertySize;
-  out = value;
-  return 0;
+  return get_fixed(driver_, object, {selector, scope, 0}, out);
 }
 
 OSStatus LoadedDriver::getString(AudioObjectID object, uint32_t selector, uint32_t scope,
@@ -115,16 +117,8 @@ OSStatus LoadedDriver::getIDs(AudioObjectID object, uint32_t selector, uint32_t 
 }
 
 OSStatus LoadedDriver::getFormat(AudioObjectID stream, AudioStreamBasicDescription& out) const {
-  AudioObjectPropertyAddress a{kAudioStreamPropertyVirtualFormat, kAudioObjectPropertyScopeGlobal,
-                               0};
-  AudioStreamBasicDescription f{};
-  uint32_t size = 0;
-  if (OSStatus s = (*driver_)->GetPropertyData(driver_, stream, getpid(), &a, 0, nullptr, sizeof f,
-                                               &size, &f))
-    return s;
-  if (size != sizeof f) return status::kBadPropertySize;
-  out = f;
-  return 0;
+  return get_fixed(driver_, stream,
+                   {kAudioStreamPropertyVirtualFormat, kAudioObjectPropertyScopeGlobal, 0}, out);
 }
 
 }  // namespace tiralo::plugin
