@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/producer/ProducerTestSupport.h"
 #include "tests/producer/TlrpCommands.h"
 #include "voice/VoiceTransport.h"
 
@@ -32,21 +33,9 @@ using Clock = std::chrono::steady_clock;
 const std::string kName = "/tiralo_remote_voice_v1";
 const std::string kProgram = std::string(TIRALO_BIN_DIR) + "/tiralo-remote-producer";
 
-bool WaitFor(const std::function<bool()>& pred, double seconds = 5.0) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using producertest::WaitFor;
 
-bool ShmExists() {
-  const int fd = shm_open(kName.c_str(), O_RDONLY, 0);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
+bool ShmExists() { return producertest::ShmExists(kName); }
 
 std::string Drain(int fd) {
   std::string s;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "producer/RemoteProducer.h"
+#include "tests/producer/ProducerTestSupport.h"
 #include "tests/producer/TlrpCommands.h"
 
 using namespace tiralo;
@@ -29,21 +30,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool WaitFor(const std::function<bool()>& pred, double seconds = 5.0) {
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
-
-bool ShmExists(const std::string& name) {
-  const int fd = shm_open(name.c_str(), O_RDONLY, 0);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
+using producertest::ShmExists;
+using producertest::WaitFor;
 
 std::string ReadAll(FILE* f) {
   std::string s;
