@@ -23,6 +23,7 @@
 
 #include "tests/producer/ProducerTestSupport.h"
 #include "tests/producer/TlrpCommands.h"
+#include "tests/support/ChildProcess.h"
 #include "voice/VoiceTransport.h"
 
 using namespace tiralo;
@@ -37,52 +38,27 @@ using producertest::WaitFor;
 
 bool ShmExists() { return producertest::ShmExists(kName); }
 
-std::string Drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
-  return s;
-}
-
 template <class T>
 T Atomic(const T& field) {
   return std::atomic_ref<T>(const_cast<T&>(field)).load();
 }
 
+// The producer started as the host application starts it (default signal dispositions),
+// under its own TMPDIR, with commands on standard input.
 struct Child {
+  tiralo::testing::ChildProcess proc;
   pid_t pid = -1;
-  int in = -1, out = -1, err = -1;
+  int in = -1;
   int waitStatus = 0;
-  bool exited = false;
   std::string stdoutText, stderrText;
 
   void Start(const std::string& tmpdir, const std::vector<std::string>& args = {}) {
-    int i[2], o[2], e[2];
-    ASSERT_EQ(pipe2(i, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(o, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(e, O_CLOEXEC), 0);
-    pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      dup2(i[0], 0);
-      dup2(o[1], 1);
-      dup2(e[1], 2);
-      for (int fd : {i[0], i[1], o[0], o[1], e[0], e[1]}) close(fd);
-      setenv("TMPDIR", tmpdir.c_str(), 1);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(kProgram.c_str()));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(kProgram.c_str(), argv.data());
-      _exit(127);
-    }
-    close(i[0]);
-    close(o[1]);
-    close(e[1]);
-    in = i[1];
-    out = o[0];
-    err = e[0];
+    tiralo::testing::ChildProcess::Options o;
+    o.env = {"TMPDIR=" + tmpdir};
+    o.stdinPipe = true;
+    ASSERT_TRUE(proc.start(kProgram, args, o));
+    pid = proc.pid();
+    in = proc.stdinFd();
   }
   void Send(const std::string& bytes) {
     size_t off = 0;
@@ -93,39 +69,31 @@ struct Child {
     }
   }
   void CloseInput() {
-    if (in >= 0) close(in);
+    proc.closeStdin();
     in = -1;
+  }
+  // Whether the producer ends by itself within the time; it keeps running otherwise.
+  bool EndsWithin(double seconds = 5.0) {
+    if (!WaitFor([&] { return proc.reap(); }, seconds)) return false;
+    Collect(proc.waitExit());
+    return true;
   }
   // Waits for the exit (killing the child after the timeout) and collects its output.
   bool Wait(double seconds = 10.0) {
-    const bool done = WaitFor(
-        [&] {
-          if (!exited && waitpid(pid, &waitStatus, WNOHANG) == pid) exited = true;
-          return exited;
-        },
-        seconds);
-    if (!done) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &waitStatus, 0);
-      exited = true;
-    }
+    const auto e = proc.waitExit(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(seconds)));
     CloseInput();
-    stdoutText = Drain(out);
-    stderrText = Drain(err);
-    close(out);
-    close(err);
-    out = err = -1;
-    return done;
+    Collect(e);
+    return e.exited;
   }
   int ExitCode() const { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
-  ~Child() {
-    if (pid > 0 && !exited) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &waitStatus, 0);
-    }
-    for (int fd : {in, out, err}) {
-      if (fd >= 0) close(fd);
-    }
+
+ private:
+  void Collect(const tiralo::testing::ChildProcess::Exit& e) {
+    waitStatus = e.status;
+    const std::vector<uint8_t> out = proc.stdoutBytes();
+    stdoutText.assign(out.begin(), out.end());
+    stderrText = proc.stderrText();
   }
 };
 
@@ -278,8 +246,7 @@ TEST_F(ProducerProgram, SignalDuringABusyStreamStillEndsOrderly) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   kill(c.pid, SIGTERM);
-  const bool ended = WaitFor([&] { return waitpid(c.pid, &c.waitStatus, WNOHANG) == c.pid; });
-  if (ended) c.exited = true;
+  const bool ended = c.EndsWithin();
   c.CloseInput();
   feeder.join();
   ASSERT_TRUE(ended);
@@ -295,8 +262,7 @@ TEST_F(ProducerProgram, StopEndsTheRunWhileInputStaysOpen) {
   TiraloSegment* seg = SegmentOf(c.pid);
   ASSERT_NE(seg, nullptr);
   c.Send(tlrp::SetVoiceActive(1) + tlrp::WriteFrames(tlrp::Ramp(300, 1.0f), 1) + tlrp::Stop());
-  const bool ended = WaitFor([&] { return waitpid(c.pid, &c.waitStatus, WNOHANG) == c.pid; });
-  if (ended) c.exited = true;
+  const bool ended = c.EndsWithin();
   ASSERT_TRUE(ended) << "STOP did not end the run";
   c.Wait();
   EXPECT_EQ(c.ExitCode(), 0);

@@ -230,31 +230,40 @@ void ChildProcess::closeStdin() {
   stdinFd_ = -1;
 }
 
-ChildProcess::Exit ChildProcess::waitExit(std::chrono::milliseconds timeout) {
-  Exit e;
-  if (pid_ <= 0 || reaped_) return e;
-  const auto end = Clock::now() + timeout;
+bool ChildProcess::reap() {
+  if (pid_ <= 0) return false;
+  if (reaped_) return true;
   int st = 0;
-  while (waitpid(pid_, &st, WNOHANG) != pid_) {
+  if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  reaped_ = true;
+  exit_.at = Clock::now();
+  exit_.exited = true;
+  exit_.status = st;
+  exit_.signaled = WIFSIGNALED(st);
+  exit_.code = exit_.signaled ? WTERMSIG(st) : WEXITSTATUS(st);
+  return true;
+}
+
+ChildProcess::Exit ChildProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return Exit{};
+  const auto end = Clock::now() + timeout;
+  while (!reap()) {
     if (Clock::now() > end) {
+      int st = 0;
       kill(pid_, SIGKILL);
       waitpid(pid_, &st, 0);
       reaped_ = true;
-      return e;
+      exit_.status = st;
+      return exit_;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  reaped_ = true;
-  e.at = Clock::now();
-  e.exited = true;
-  e.status = st;
-  e.signaled = WIFSIGNALED(st);
-  e.code = e.signaled ? WTERMSIG(st) : WEXITSTATUS(st);
+  if (!exit_.exited) return exit_;  // killed at an earlier timeout
   // Take in what the child wrote last.
   std::unique_lock lk(state_->mu);
   state_->cv.wait_for(lk, std::chrono::seconds(2),
                       [&] { return state_->errClosed && state_->outClosed; });
-  return e;
+  return exit_;
 }
 
 std::string ChildProcess::stderrText() {

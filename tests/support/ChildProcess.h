@@ -27,7 +27,7 @@ class ChildProcess {
     bool exited = false;  // false: still running at the timeout, then killed
     bool signaled = false;
     int code = -1;    // exit status, or the signal number
-    int status = -1;  // the raw waitpid status
+    int status = -1;  // the raw waitpid status (also after the kill at the timeout)
     Clock::time_point at;
   };
   struct Options {
@@ -79,8 +79,11 @@ class ChildProcess {
   int stdinFd() const { return stdinFd_; }
   void closeStdin();
 
-  // Reaps the child, killing it after the timeout, then takes in what it wrote last.
+  // Reaps the child, killing it after the timeout, then takes in what it wrote last. Once
+  // reaped, the same result again.
   Exit waitExit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Reaps the child if it has ended, without waiting; true once reaped.
+  bool reap();
 
   std::string stderrText();
   std::vector<Line> lines();
@@ -94,6 +97,7 @@ class ChildProcess {
   void readMain();
   pid_t pid_ = -1;
   bool reaped_ = false;
+  Exit exit_;
   int stdinFd_ = -1;
   std::unique_ptr<State> state_;
 };
