@@ -270,9 +270,8 @@ class PipeWireEndToEnd : public EndToEnd {
  protected:
   void SetUp() override {
     // The daemon loads the module from this build (see 50-tiralo-remote.conf).
-    setenv("TIRALO_PW_CONF_D", TIRALO_PW_CONF_D, 1);
-    setenv("PIPEWIRE_MODULE_DIR", TIRALO_PW_MODULE_DIR, 1);
-    session_ = std::make_unique<testing::PwSession>();
+    session_ = std::make_unique<testing::PwSession>(testing::PwSession::Env{
+        {"TIRALO_PW_CONF_D", TIRALO_PW_CONF_D}, {"PIPEWIRE_MODULE_DIR", TIRALO_PW_MODULE_DIR}});
     ASSERT_TRUE(session_->ok()) << session_->error();
     std::string nodes;
     ASSERT_EQ(session_->run("pw-cli ls Node", &nodes), 0);
@@ -280,11 +279,7 @@ class PipeWireEndToEnd : public EndToEnd {
         << nodes;
     ASSERT_NE(nodes.find("node.description = \"Tiralo Remote\""), std::string::npos) << nodes;
   }
-  void TearDown() override {
-    session_.reset();
-    unsetenv("TIRALO_PW_CONF_D");
-    unsetenv("PIPEWIRE_MODULE_DIR");
-  }
+  void TearDown() override { session_.reset(); }
   bool StartCapture(CaptureProcess& capture) override {
     return capture.Start(std::string(TIRALO_BIN_DIR) + "/tiralo-hardware-input",
                          {"Tiralo_Remote_Audio_Device_UID"}, {});

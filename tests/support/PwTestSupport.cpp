@@ -40,7 +40,8 @@ int run_capture(const std::string& command, std::string* out) {
 
 }  // namespace
 
-PwSession::PwSession() {
+PwSession::PwSession(const Env& daemonEnv) : env_(daemonEnv) {
+  for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
   char tmpl[] = "/tmp/tiralo-pwtest.XXXXXX";
   if (!mkdtemp(tmpl)) {
     error_ = "mkdtemp failed";
@@ -65,11 +66,13 @@ PwSession::PwSession() {
 }
 
 PwSession::~PwSession() {
-  if (dir_.empty()) return;
-  const std::string script = std::string(TIRALO_SOURCE_DIR) + "/scripts/pw-session";
-  run_capture(shell_quote(script) + " stop " + shell_quote(dir_) + " </dev/null >/dev/null 2>&1",
-              nullptr);
-  run_capture("rm -rf " + shell_quote(dir_), nullptr);
+  if (!dir_.empty()) {
+    const std::string script = std::string(TIRALO_SOURCE_DIR) + "/scripts/pw-session";
+    run_capture(shell_quote(script) + " stop " + shell_quote(dir_) + " </dev/null >/dev/null 2>&1",
+                nullptr);
+    run_capture("rm -rf " + shell_quote(dir_), nullptr);
+  }
+  for (const auto& e : env_) unsetenv(e.first.c_str());
 }
 
 int PwSession::run(const std::string& command, std::string* out) const {

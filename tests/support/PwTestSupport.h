@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
@@ -19,7 +20,11 @@ namespace tiralo::testing {
 // points this process (XDG_RUNTIME_DIR, PIPEWIRE_RUNTIME_DIR) at it.
 class PwSession {
  public:
-  PwSession();
+  using Env = std::vector<std::pair<std::string, std::string>>;
+  PwSession() : PwSession(Env{}) {}
+  // daemonEnv: NAME, value pairs set in this process (so the session's daemons get them)
+  // for as long as the session runs.
+  explicit PwSession(const Env& daemonEnv);
   ~PwSession();
   PwSession(const PwSession&) = delete;
   PwSession& operator=(const PwSession&) = delete;
@@ -33,6 +38,7 @@ class PwSession {
  private:
   std::string dir_;
   std::string error_;
+  Env env_;
   bool ok_ = false;
 };
 

@@ -26,16 +26,12 @@ using json = nlohmann::json;
 class PwModule : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TIRALO_PW_CONF_D", TIRALO_PW_CONF_D, 1);
-    setenv("PIPEWIRE_MODULE_DIR", TIRALO_PW_MODULE_DIR, 1);
-    session_ = std::make_unique<testing::PwSession>();
+    // The daemon loads the module from this build (see 50-tiralo-remote.conf).
+    session_ = std::make_unique<testing::PwSession>(testing::PwSession::Env{
+        {"TIRALO_PW_CONF_D", TIRALO_PW_CONF_D}, {"PIPEWIRE_MODULE_DIR", TIRALO_PW_MODULE_DIR}});
     ASSERT_TRUE(session_->ok()) << session_->error();
   }
-  void TearDown() override {
-    session_.reset();
-    unsetenv("TIRALO_PW_CONF_D");
-    unsetenv("PIPEWIRE_MODULE_DIR");
-  }
+  void TearDown() override { session_.reset(); }
   // The props of the node named name, from pw-dump; null when there is none.
   json NodeProps(const std::string& name) {
     std::string out;
