@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "ChildProcess.h"
 #include "devices/Ratectl.h"
 #include "devices/UnavailableAudio.h"
 #include "platform/audio/sim/SimAudioSystem.h"
+#include "tests/devices/ChildRunner.h"
 
 using namespace tiralo;
 using tiralo::test::Child;

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "tests/devices/ChildRunner.h"
 #include "tests/support/PwTestSupport.h"
 
 using tiralo::test::Child;

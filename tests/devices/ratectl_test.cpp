@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ChildProcess.h"
+#include "tests/devices/ChildRunner.h"
 
 using tiralo::test::Child;
 using tiralo::test::ChildResult;

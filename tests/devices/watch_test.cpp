@@ -9,9 +9,9 @@
 #include <chrono>
 #include <thread>
 
-#include "ChildProcess.h"
 #include "devices/Ratectl.h"
 #include "platform/audio/sim/SimAudioSystem.h"
+#include "tests/devices/ChildRunner.h"
 
 using namespace tiralo;
 using tiralo::test::Child;

@@ -16,6 +16,22 @@ extern char** environ;
 
 namespace tiralo::testing {
 
+struct ChildProcess::Pipes {
+  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  bool open(const Options& options) {
+    if ((options.stdinPipe && pipe2(in, O_CLOEXEC) != 0) ||
+        (options.captureOutput && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0))) {
+      closeAll();
+      return false;
+    }
+    return true;
+  }
+  void closeAll() {
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+      if (fd >= 0) close(fd);
+  }
+};
+
 struct ChildProcess::State {
   int outFd = -1, errFd = -1;
   std::thread reader;
@@ -44,25 +60,17 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
 
 bool ChildProcess::start(const std::string& path, const std::vector<std::string>& args,
                          const Options& options) {
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
-  auto closeAll = [&] {
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-      if (fd >= 0) close(fd);
-  };
-  if ((options.stdinPipe && pipe2(in, O_CLOEXEC) != 0) ||
-      (options.captureOutput && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0))) {
-    closeAll();
-    return false;
-  }
+  Pipes p;
+  if (!p.open(options)) return false;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (options.stdinPipe)
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, p.in[0], 0);
   else
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (options.captureOutput) {
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    posix_spawn_file_actions_adddup2(&fa, p.out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, p.err[1], 2);
   }
   // The inherited environment without the names replaced or removed, then the new entries.
   std::vector<std::string> envs;
@@ -98,24 +106,68 @@ bool ChildProcess::start(const std::string& path, const std::vector<std::string>
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     pid_ = -1;
-    closeAll();
+    p.closeAll();
     return false;
   }
+  adopt(p, options);
+  return true;
+}
+
+bool ChildProcess::startForked(const std::function<void()>& inChild, const Options& options) {
+  Pipes p;
+  if (!p.open(options)) return false;
+  pid_ = fork();
+  if (pid_ < 0) {
+    pid_ = -1;
+    p.closeAll();
+    return false;
+  }
+  if (pid_ == 0) {
+    if (options.stdinPipe) {
+      dup2(p.in[0], 0);
+    } else {
+      const int devNull = ::open("/dev/null", O_RDONLY);
+      if (devNull >= 0) dup2(devNull, 0);
+    }
+    if (options.captureOutput) {
+      dup2(p.out[1], 1);
+      dup2(p.err[1], 2);
+    }
+    if (options.defaultSignals) {
+      struct sigaction sa {};
+      sa.sa_handler = SIG_DFL;
+      for (int signo = 1; signo < NSIG; ++signo) sigaction(signo, &sa, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+    }
+    for (const auto& u : options.unset) unsetenv(u.c_str());
+    for (const auto& x : options.env) {
+      const size_t eq = x.find('=');
+      setenv(x.substr(0, eq).c_str(), eq == std::string::npos ? "" : x.c_str() + eq + 1, 1);
+    }
+    inChild();
+    _exit(127);
+  }
+  adopt(p, options);
+  return true;
+}
+
+void ChildProcess::adopt(Pipes& p, const Options& options) {
   if (options.stdinPipe) {
-    close(in[0]);
-    stdinFd_ = in[1];
+    close(p.in[0]);
+    stdinFd_ = p.in[1];
   }
   if (options.captureOutput) {
-    close(out[1]);
-    close(err[1]);
+    close(p.out[1]);
+    close(p.err[1]);
     State& s = *state_;
-    s.outFd = out[0];
-    s.errFd = err[0];
+    s.outFd = p.out[0];
+    s.errFd = p.err[0];
     s.outClosed = s.errClosed = false;
     s.onStdout = options.onStdout;
     s.reader = std::thread([this] { readMain(); });
   }
-  return true;
 }
 
 ChildProcess::~ChildProcess() {
@@ -215,6 +267,13 @@ bool ChildProcess::waitForText(const std::string& text, std::chrono::millisecond
   return state_->cv.wait_for(lk, timeout, [&] {
     return state_->err.find(text) != std::string::npos || state_->errClosed;
   }) && state_->err.find(text) != std::string::npos;
+}
+
+bool ChildProcess::waitForStdout(const std::function<bool(const std::vector<uint8_t>&)>& done,
+                                 std::chrono::milliseconds timeout) {
+  std::unique_lock lk(state_->mu);
+  state_->cv.wait_for(lk, timeout, [&] { return done(state_->out) || state_->outClosed; });
+  return done(state_->out);
 }
 
 void ChildProcess::pauseStdout() { state_->pauseOut = true; }

@@ -57,6 +57,10 @@ class ChildProcess {
   // For a default-constructed instance; false when the program could not be started.
   bool start(const std::string& path, const std::vector<std::string>& args, const Options& options);
 
+  // Forks and runs inChild in the child (which should exec or _exit) with the pipes, signal
+  // dispositions and environment of options in place: for code that must run in-process.
+  bool startForked(const std::function<void()>& inChild, const Options& options);
+
   bool started() const { return pid_ > 0; }
   // Started and not yet reaped.
   bool running() const { return pid_ > 0 && !reaped_; }
@@ -68,6 +72,10 @@ class ChildProcess {
                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool waitForLine(const std::string& prefix, Line& out,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits until done(stdout so far) holds; false when it does not by the timeout or the end
+  // of stdout. done runs with the output locked.
+  bool waitForStdout(const std::function<bool(const std::vector<uint8_t>&)>& done,
+                     std::chrono::milliseconds timeout);
   // Whether text shows up anywhere on stderr within the timeout.
   bool waitForText(const std::string& text, std::chrono::milliseconds timeout);
 
@@ -94,6 +102,8 @@ class ChildProcess {
 
  private:
   struct State;
+  struct Pipes;
+  void adopt(Pipes& p, const Options& options);
   void readMain();
   pid_t pid_ = -1;
   bool reaped_ = false;
