@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
               "hw frames/s");
   for (unsigned channels : {2u, 8u}) {
     const std::string uid = "pwbench.src" + std::to_string(channels);
-    ToneSpec spec{uid, "Bench " + std::to_string(channels), channels, {}, {}};
+    ToneSpec node{uid, "Bench " + std::to_string(channels), channels, {}, {}};
     for (unsigned c = 0; c < channels; ++c)
-      spec.tones.push_back(std::to_string(c) + ":" + std::to_string(200 + 100 * c) + ":0.3");
-    ToneNode src(spec);
+      node.tones.push_back(std::to_string(c) + ":" + std::to_string(200 + 100 * c) + ":0.3");
+    ToneNode src(node);
     if (!src.ready()) return fail("tone-source did not start");
     ChildProcess hw(kProgram, {uid});
     ChildProcess::Line ready;

@@ -81,18 +81,18 @@ int PwSession::run(const std::string& command, std::string* out) const {
                      out);
 }
 
-ToneNode::ToneNode(const ToneSpec& spec) {
-  std::vector<std::string> args = {TIRALO_TONE_SOURCE, "--name", spec.name, "--channels",
-                                   std::to_string(spec.channels)};
-  if (!spec.description.empty()) {
+ToneNode::ToneNode(const ToneSpec& node) {
+  std::vector<std::string> args = {TIRALO_TONE_SOURCE, "--name", node.name, "--channels",
+                                   std::to_string(node.channels)};
+  if (!node.description.empty()) {
     args.push_back("--description");
-    args.push_back(spec.description);
+    args.push_back(node.description);
   }
-  for (const std::string& t : spec.tones) {
+  for (const std::string& t : node.tones) {
     args.push_back("--tone");
     args.push_back(t);
   }
-  for (const std::string& e : spec.extra) args.push_back(e);
+  for (const std::string& e : node.extra) args.push_back(e);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   pid_ = fork();

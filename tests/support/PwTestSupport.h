@@ -53,7 +53,7 @@ struct ToneSpec {
 // A tone-source child process; its node exists from ready() on and goes with stop().
 class ToneNode {
  public:
-  explicit ToneNode(const ToneSpec& spec);
+  explicit ToneNode(const ToneSpec& node);
   ~ToneNode();
   ToneNode(const ToneNode&) = delete;
   ToneNode& operator=(const ToneNode&) = delete;

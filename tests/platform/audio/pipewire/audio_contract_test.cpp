@@ -81,7 +81,7 @@ class PipeWireWorld : public World {
       problem_ = session_.error();
       return;
     }
-    auto spec = [](const SourceSpec& s, std::vector<std::string> extra) {
+    auto toneNode = [](const SourceSpec& s, std::vector<std::string> extra) {
       testing::ToneSpec t{s.uid, s.name, unsigned(s.positions.size()), {}, std::move(extra)};
       for (size_t i = 0; i < s.tones.size(); ++i)
         t.tones.push_back(std::to_string(i) + ":" + std::to_string(s.tones[i].first) + ":" +
@@ -92,9 +92,9 @@ class PipeWireWorld : public World {
       t.extra.push_back(pos);
       return t;
     };
-    nodes_.push_back(std::make_unique<testing::ToneNode>(spec(kMic, {"--priority", "3000"})));
-    nodes_.push_back(std::make_unique<testing::ToneNode>(spec(kQuad, {"--priority", "100"})));
-    nodes_.push_back(std::make_unique<testing::ToneNode>(spec(kSink, {"--sink"})));
+    nodes_.push_back(std::make_unique<testing::ToneNode>(toneNode(kMic, {"--priority", "3000"})));
+    nodes_.push_back(std::make_unique<testing::ToneNode>(toneNode(kQuad, {"--priority", "100"})));
+    nodes_.push_back(std::make_unique<testing::ToneNode>(toneNode(kSink, {"--sink"})));
     for (const auto& n : nodes_)
       if (!n->ready()) problem_ = "tone-source did not start";
     if (!problem_.empty()) return;
@@ -152,27 +152,27 @@ TEST_P(AudioContractTest, DevicesNamesChannelsAndElements) {
   ASSERT_EQ(ids.size(), 3u);
   for (ObjectID id : ids) EXPECT_GT(id, kSystemObject);
   struct Case {
-    const SourceSpec* spec;
+    const SourceSpec* source;
     Scope has, lacks;
   };
   for (const Case& c :
        {Case{&kMic, Scope::Input, Scope::Output}, Case{&kQuad, Scope::Input, Scope::Output},
         Case{&kSink, Scope::Output, Scope::Input}}) {
-    SCOPED_TRACE(c.spec->uid);
-    const ObjectID id = byUid(c.spec->uid);
+    SCOPED_TRACE(c.source->uid);
+    const ObjectID id = byUid(c.source->uid);
     ASSERT_NE(id, kNoObject);
     std::string name;
     EXPECT_EQ(sys_->getDeviceName(id, name), 0);
-    EXPECT_EQ(name, c.spec->name);
+    EXPECT_EQ(name, c.source->name);
     std::vector<uint32_t> streams;
     EXPECT_EQ(sys_->getStreamConfiguration(id, c.has, streams), 0);
-    EXPECT_EQ(streams, std::vector<uint32_t>{uint32_t(c.spec->positions.size())});
+    EXPECT_EQ(streams, std::vector<uint32_t>{uint32_t(c.source->positions.size())});
     EXPECT_EQ(sys_->getStreamConfiguration(id, c.lacks, streams), 0);
     EXPECT_TRUE(streams.empty());
-    for (uint32_t e = 1; e <= c.spec->positions.size(); ++e) {
+    for (uint32_t e = 1; e <= c.source->positions.size(); ++e) {
       std::string el;
       EXPECT_EQ(sys_->getElementName(id, c.has, e, el), 0);
-      EXPECT_EQ(el, c.spec->positions[e - 1]);
+      EXPECT_EQ(el, c.source->positions[e - 1]);
     }
     uint32_t frames = 0, alive = 0;
     EXPECT_EQ(sys_->getBufferFrameSize(id, c.has, frames), 0);
