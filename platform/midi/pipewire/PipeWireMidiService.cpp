@@ -338,8 +338,9 @@ class PipeWireMidiService final : public MidiService {
     inProcess_.store(true, std::memory_order_seq_cst);
     const uint64_t start = position->clock.nsec;
     const uint32_t samples = uint32_t(position->clock.duration);
-    uint64_t cycleNs = position->clock.next_nsec > start ? position->clock.next_nsec - start : 0;
-    if (cycleNs == 0 && position->clock.rate.denom != 0) {
+    // The cycle's length from its sample count and rate (next_nsec is not set by every driver).
+    uint64_t cycleNs = 0;
+    if (position->clock.rate.denom != 0) {
       cycleNs =
           uint64_t(samples) * 1000000000ull * position->clock.rate.num / position->clock.rate.denom;
     }
