@@ -27,6 +27,8 @@ constexpr int kStagingEntries = 4096 + 64;
 constexpr uint64_t kDefaultLeadNs = 50'000'000;
 // Messages this far behind the cycle were due while the graph did not run: drop them.
 constexpr uint64_t kStaleNs = 1'000'000'000;
+// Cycles a due message waits for a buffer before it counts as sent to nobody.
+constexpr uint64_t kNoBufferGraceCycles = 4;
 
 uint64_t monotonic_ns() {
   struct timespec ts;
@@ -268,7 +270,8 @@ class PipeWireMidiService final : public MidiService {
 
   uint64_t leadNs() const {
     const uint64_t cycle = cycleNs_.load(std::memory_order_relaxed);
-    return cycle == 0 ? kDefaultLeadNs : 2 * cycle + 2'000'000;
+    // Two cycles plus room for a player that wakes late on a busy machine.
+    return cycle == 0 ? kDefaultLeadNs : 2 * cycle + 10'000'000;
   }
 
   int fail(int status) {
@@ -380,7 +383,10 @@ class PipeWireMidiService final : public MidiService {
           ++finished;
           continue;
         }
-        if (s.due >= end) {
+        // Not yet due; or due but this cycle has no buffer for a linked port (the peer has
+        // not given it back yet): keep it for a few cycles, late rather than lost. A port
+        // nobody links never gets a buffer, so its messages are dropped soon after their time.
+        if (s.due >= end || (!d && s.due + kNoBufferGraceCycles * cycleNs >= start)) {
           port.staged[kept++] = s;
           continue;
         }
