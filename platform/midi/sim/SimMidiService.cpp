@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -203,6 +204,13 @@ std::unique_ptr<SimMidiService> sim_midi_service_from_file(const std::string& pa
   try {
     const nlohmann::json doc = nlohmann::json::parse(in);
     const nlohmann::json midi = doc.value("midi", nlohmann::json::object());
+    static const char* const kKeys[] = {"clientStatus", "threadStatus", "log", "createFailures"};
+    for (const auto& [key, value] : midi.items()) {
+      if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
+        error = "midi." + key + ": unknown key";
+        return nullptr;
+      }
+    }
     options.clientStatus = midi.value("clientStatus", 0);
     options.threadStatus = midi.value("threadStatus", 0);
     options.logPath = midi.value("log", std::string());
