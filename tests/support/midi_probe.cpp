@@ -78,45 +78,49 @@ void on_process(void* data, spa_io_position* position) {
       position->clock.rate.denom
           ? samples * 1000000000ull * position->clock.rate.num / position->clock.rate.denom
           : 0;
+  if (p->sink) {
+    // Every buffer that arrived, should more than one be waiting.
+    while (pw_buffer* b = pw_filter_dequeue_buffer(p->port)) {
+      spa_data* d = &b->buffer->datas[0];
+      spa_pod* pod = static_cast<spa_pod*>(
+          spa_pod_from_data(d->data, d->maxsize, d->chunk->offset, d->chunk->size));
+      if (pod && spa_pod_is_sequence(pod)) {
+        spa_pod_control* c;
+        SPA_POD_SEQUENCE_FOREACH(reinterpret_cast<spa_pod_sequence*>(pod), c) {
+          if (c->type != SPA_CONTROL_Midi) continue;
+          Event e{};
+          e.ns = start + (samples ? uint64_t(c->offset) * cycle / samples : 0);
+          e.size = std::min<uint32_t>(SPA_POD_BODY_SIZE(&c->value), sizeof e.bytes);
+          std::memcpy(e.bytes, SPA_POD_BODY(&c->value), e.size);
+          p->ring.push(e);
+        }
+      }
+      pw_filter_queue_buffer(p->port, b);
+    }
+    return;
+  }
   pw_buffer* b = pw_filter_dequeue_buffer(p->port);
   if (!b) {
-    // Plain sender without a link: what is due is lost, as for any unlinked source.
+    // Plain sender without a buffer: what is due is lost, as for any unlinked source.
     Event e;
-    if (!p->sink)
-      while (p->ring.pop(e)) {
-      }
+    while (p->ring.pop(e)) {
+    }
     return;
   }
   spa_data* d = &b->buffer->datas[0];
-  if (p->sink) {
-    spa_pod* pod = static_cast<spa_pod*>(
-        spa_pod_from_data(d->data, d->maxsize, d->chunk->offset, d->chunk->size));
-    if (pod && spa_pod_is_sequence(pod)) {
-      spa_pod_control* c;
-      SPA_POD_SEQUENCE_FOREACH(reinterpret_cast<spa_pod_sequence*>(pod), c) {
-        if (c->type != SPA_CONTROL_Midi) continue;
-        Event e{};
-        e.ns = start + (samples ? uint64_t(c->offset) * cycle / samples : 0);
-        e.size = std::min<uint32_t>(SPA_POD_BODY_SIZE(&c->value), sizeof e.bytes);
-        std::memcpy(e.bytes, SPA_POD_BODY(&c->value), e.size);
-        p->ring.push(e);
-      }
-    }
-  } else {
-    spa_pod_builder builder{};
-    spa_pod_frame frame{};
-    spa_pod_builder_init(&builder, d->data, d->maxsize);
-    spa_pod_builder_push_sequence(&builder, &frame, 0);
-    Event e;
-    while (p->ring.pop(e)) {
-      spa_pod_builder_control(&builder, 0, SPA_CONTROL_Midi);
-      spa_pod_builder_bytes(&builder, e.bytes, e.size);
-    }
-    spa_pod_builder_pop(&builder, &frame);
-    d->chunk->offset = 0;
-    d->chunk->size = builder.state.offset;
-    d->chunk->stride = 1;
+  spa_pod_builder builder{};
+  spa_pod_frame frame{};
+  spa_pod_builder_init(&builder, d->data, d->maxsize);
+  spa_pod_builder_push_sequence(&builder, &frame, 0);
+  Event e;
+  while (p->ring.pop(e)) {
+    spa_pod_builder_control(&builder, 0, SPA_CONTROL_Midi);
+    spa_pod_builder_bytes(&builder, e.bytes, e.size);
   }
+  spa_pod_builder_pop(&builder, &frame);
+  d->chunk->offset = 0;
+  d->chunk->size = builder.state.offset;
+  d->chunk->stride = 1;
   pw_filter_queue_buffer(p->port, b);
 }
 
