@@ -211,15 +211,29 @@ TEST_F(MidiPortsPipeWireTest, NamesInTheGraphAndForJack) {
 // Catches a close that lets a pending note out later, or that does not reach the listener
 // with sustain off and all notes off on every channel before the port goes.
 TEST_F(MidiPortsPipeWireTest, CloseSendsControlChangesAndDropsPending) {
+  ASSERT_EQ(session_.run("pw-metadata -n settings 0 clock.force-quantum 2048"), 0);
   openAndLink();
-  write("S 0 " + std::to_string(wall_micros() + 300'000) + " 903C64\n");
-  std::this_thread::sleep_for(280ms);  // within a cycle or two of its time: already handed over
+  // One note already handed to the graph's thread (its time is within the hand-over lead),
+  // one still in the helper's queue; neither may sound after the close.
+  const int64_t noteDue = mono_ns() + 400'000'000;
+  write("S 0 " + std::to_string(wall_micros() + 400'000) + " 903C64\n");
+  write("S 0 " + std::to_string(wall_micros() + 1'500'000) + " 903D64\n");
+  std::this_thread::sleep_for(350ms);
+  const int64_t closedAt = mono_ns();
   write("C 0\n");
   ASSERT_TRUE(wait_until([&] { return messages().size() >= 32; }, 3s));
-  std::this_thread::sleep_for(400ms);
-  std::vector<std::string> got;
-  for (auto& r : messages()) got.push_back(r.hex);
-  EXPECT_EQ(got, closing());
+  std::this_thread::sleep_for(1500ms);
+  auto got = messages();
+  // Only a machine too busy to let this thread close in time lets the first note out, and
+  // then at its own time, before the close.
+  if (!got.empty() && got.front().hex == "903C64") {
+    EXPECT_LT(got.front().ns, closedAt);
+    EXPECT_NEAR(double(got.front().ns), double(noteDue), 2e6);
+    got.erase(got.begin());
+  }
+  std::vector<std::string> hexes;
+  for (auto& r : got) hexes.push_back(r.hex);
+  EXPECT_EQ(hexes, closing());
   std::string dump;
   session_.run("pw-dump", &dump);
   EXPECT_NE(dump.find("\"media.class\": \"Midi/Source\""), std::string::npos);
