@@ -152,13 +152,24 @@ int main(int argc, char** argv) {
   p.loop = pw_thread_loop_new("midi-probe", nullptr);
   pw_thread_loop_lock(p.loop);
   pw_thread_loop_start(p.loop);
-  p.filter =
-      pw_filter_new_simple(pw_thread_loop_get_loop(p.loop), argv[2],
+  // The real-time client settings, as the helper uses them: a probe starved by a busy machine
+  // would lose or delay messages that were sent on time.
+  pw_context* context =
+      pw_context_new(pw_thread_loop_get_loop(p.loop),
+                     pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+  pw_core* core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
+  if (!core) {
+    pw_thread_loop_unlock(p.loop);
+    std::fprintf(stderr, "midi-probe: no PipeWire\n");
+    return 1;
+  }
+  p.filter = pw_filter_new(core, argv[2],
                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Midi", PW_KEY_MEDIA_CATEGORY,
                                              p.sink ? "Capture" : "Playback", PW_KEY_MEDIA_CLASS,
                                              p.sink ? "Midi/Sink" : "Midi/Source", PW_KEY_NODE_NAME,
-                                             argv[2], PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr),
-                           &kEvents, &p);
+                                             argv[2], PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr));
+  spa_hook listener{};
+  pw_filter_add_listener(p.filter, &listener, &kEvents, &p);
   p.port =
       pw_filter_add_port(p.filter, p.sink ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
                          PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
@@ -218,8 +229,10 @@ int main(int argc, char** argv) {
   }
   pw_thread_loop_lock(p.loop);
   pw_filter_destroy(p.filter);
+  pw_core_disconnect(core);
   pw_thread_loop_unlock(p.loop);
   pw_thread_loop_stop(p.loop);
+  pw_context_destroy(context);
   pw_thread_loop_destroy(p.loop);
   pw_deinit();
   return 0;
