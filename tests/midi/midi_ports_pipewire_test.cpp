@@ -2,6 +2,7 @@
 // software sees it: a MIDI client linked to the source (midi-probe sink) records what arrives
 // and when, pw-dump shows the graph, and a JACK client (through pw-jack) lists the ports.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -255,6 +257,29 @@ TEST_F(MidiPortsPipeWireTest, EndOfInputClosesAllAndExitsZero) {
   for (auto& r : messages()) got.push_back(r.hex);
   EXPECT_EQ(got, closing());
   EXPECT_EQ(helper_.stderrText(), "");
+}
+
+// Catches a helper that hangs, crashes or reports success when the server goes away under
+// it: opens fail with the platform's status, the end of input still ends it with 0.
+TEST_F(MidiPortsPipeWireTest, ServerGoneMidRun) {
+  write("O 0 0 4B657973\n");
+  ASSERT_TRUE(waitOut(helper_, "{\"event\":\"opened\",\"slot\":0}\n"));
+  std::ifstream pgids(session_.dir() + "/pw-session.pgids");
+  pid_t daemon = 0;
+  ASSERT_TRUE(pgids >> daemon);  // the first group is the daemon's
+  ASSERT_EQ(kill(-daemon, SIGKILL), 0);
+  std::this_thread::sleep_for(300ms);
+  write("S 0 1 903C64\nO 2 0 50616473\nC 0\n");
+  ASSERT_TRUE(waitOut(helper_, "{\"event\":\"open-failed\",\"slot\":2}\n"));
+  helper_.closeStdin();
+  const auto exit = helper_.waitExit(10s);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 0);
+  EXPECT_EQ(text(helper_),
+            "{\"event\":\"ready\"}\n{\"event\":\"opened\",\"slot\":0}\n"
+            "{\"event\":\"open-failed\",\"slot\":2}\n");
+  EXPECT_EQ(helper_.stderrText().rfind("[MIDI] could not create port in slot 2 (status -", 0), 0u)
+      << helper_.stderrText();
 }
 
 // Catches a missing server not ending start-up with the documented message and status.
