@@ -173,6 +173,22 @@ TEST_F(MidiPortsPipeWireTest, ReceivedInOrderAtTheirTimes) {
   }
 }
 
+// Catches a port without links that keeps what fell due and lets it out late once linked.
+TEST_F(MidiPortsPipeWireTest, UnlinkedPortDropsWhatFallsDue) {
+  write("O 0 0 4B657973\n");
+  ASSERT_TRUE(waitOut(helper_, "{\"event\":\"opened\",\"slot\":0}\n"));
+  write("S 0 1 903C64\n");
+  write("S 0 " + std::to_string(wall_micros() + 100'000) + " 903D64\n");
+  std::this_thread::sleep_for(600ms);
+  // openAndLink opens slot 0 again (a rename) and links it.
+  openAndLink();
+  std::this_thread::sleep_for(300ms);
+  for (auto& r : received()) {
+    EXPECT_NE(r.hex, "903C64");
+    EXPECT_NE(r.hex, "903D64");
+  }
+}
+
 // Catches names missing from the graph, renames that do not reach it, the unique ID lost, and
 // a layout that JACK applications do not list as Tiralo:<name>.
 TEST_F(MidiPortsPipeWireTest, NamesInTheGraphAndForJack) {
