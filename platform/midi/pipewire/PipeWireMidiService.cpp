@@ -4,6 +4,7 @@
 #include <pipewire/thread.h>
 #include <spa/control/control.h>
 #include <spa/pod/builder.h>
+#include <spa/support/thread.h>
 #include <spa/utils/result.h>
 #include <sys/time.h>
 #include <time.h>
@@ -21,6 +22,8 @@ namespace tiralo::midi {
 namespace {
 
 constexpr int kMaxSources = 16;
+// Real-time priority of the player thread, below the graph's data threads (88 by default).
+constexpr int kPlayerPriority = 70;
 constexpr size_t kRingEntries = 16384;
 constexpr int kStagingEntries = 4096 + 64;
 // Before the first cycle tells its length, hand messages over this early.
@@ -89,10 +92,20 @@ class PipeWireMidiService final : public MidiService {
   int startThread(void (*fn)(void*), void* arg) override {
     fn_ = fn;
     arg_ = arg;
-    // Real-time where the system allows it (the client's rt module, RTKit), below the graph.
-    spa_thread* thread = pw_thread_utils_create(nullptr, &PipeWireMidiService::threadMain, this);
+    // The context's thread utilities (the client's rt module, RTKit) give real-time
+    // scheduling where the system allows it, below the graph's own threads.
+    utils_ = context_ ? static_cast<spa_thread_utils*>(
+                            pw_context_get_object(context_, SPA_TYPE_INTERFACE_ThreadUtils))
+                      : nullptr;
+    spa_thread* thread =
+        utils_ ? spa_thread_utils_create(utils_, nullptr, &PipeWireMidiService::threadMain, this)
+               : pw_thread_utils_create(nullptr, &PipeWireMidiService::threadMain, this);
     if (!thread) return errno ? -errno : -EAGAIN;
-    pw_thread_utils_acquire_rt(thread, 50);
+    if (utils_) {
+      spa_thread_utils_acquire_rt(utils_, thread, kPlayerPriority);
+    } else {
+      pw_thread_utils_acquire_rt(thread, kPlayerPriority);
+    }
     thread_ = thread;
     return 0;
   }
@@ -100,7 +113,11 @@ class PipeWireMidiService final : public MidiService {
   void joinThread() override {
     if (!thread_) return;
     void* result = nullptr;
-    pw_thread_utils_join(thread_, &result);
+    if (utils_) {
+      spa_thread_utils_join(utils_, thread_, &result);
+    } else {
+      pw_thread_utils_join(thread_, &result);
+    }
     thread_ = nullptr;
   }
 
@@ -440,6 +457,7 @@ class PipeWireMidiService final : public MidiService {
   int doneSync_ = -1;
   int coreError_ = 0;
   spa_thread* thread_ = nullptr;
+  spa_thread_utils* utils_ = nullptr;
   void (*fn_)(void*) = nullptr;
   void* arg_ = nullptr;
   SpscRing<Entry, kRingEntries> ring_;
