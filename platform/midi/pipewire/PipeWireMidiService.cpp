@@ -31,7 +31,7 @@ constexpr uint64_t kDefaultLeadNs = 50'000'000;
 // Messages this far behind the cycle were due while the graph did not run: drop them.
 constexpr uint64_t kStaleNs = 1'000'000'000;
 // Cycles a due message waits for a buffer before it counts as sent to nobody.
-constexpr uint64_t kNoBufferGraceCycles = 4;
+constexpr uint32_t kNoBufferGraceCycles = 4;
 
 uint64_t monotonic_ns() {
   struct timespec ts;
@@ -64,6 +64,7 @@ struct Port {
   // Data thread only: handed-over entries in due order, equal times in arrival order.
   Staged staged[kStagingEntries];
   int stagedCount = 0;
+  uint32_t cyclesWithoutBuffer = kNoBufferGraceCycles + 1;  // no buffer seen yet
 };
 
 class PipeWireMidiService final : public MidiService {
@@ -391,6 +392,13 @@ class PipeWireMidiService final : public MidiService {
         spa_pod_builder_init(&builder, d->data, d->maxsize);
         spa_pod_builder_push_sequence(&builder, &frame, 0);
       }
+      if (d) {
+        port.cyclesWithoutBuffer = 0;
+      } else if (!data) {
+        port.cyclesWithoutBuffer = kNoBufferGraceCycles + 1;
+      } else if (port.cyclesWithoutBuffer <= kNoBufferGraceCycles) {
+        ++port.cyclesWithoutBuffer;
+      }
       // Emit (or, with no buffer, drop) what falls due in this cycle; keep the rest.
       int kept = 0;
       uint64_t finished = 0;
@@ -400,10 +408,11 @@ class PipeWireMidiService final : public MidiService {
           ++finished;
           continue;
         }
-        // Not yet due; or due but this cycle has no buffer for a linked port (the peer has
-        // not given it back yet): keep it for a few cycles, late rather than lost. A port
-        // nobody links never gets a buffer, so its messages are dropped soon after their time.
-        if (s.due >= end || (!d && s.due + kNoBufferGraceCycles * cycleNs >= start)) {
+        // Not yet due; or due but this cycle has no buffer although the last ones had (the
+        // peer has not given it back yet, or the graph stalled): keep it, late rather than
+        // lost. A port nobody links never gets a buffer, so what falls due is dropped after
+        // a few cycles.
+        if (s.due >= end || (!d && port.cyclesWithoutBuffer <= kNoBufferGraceCycles)) {
           port.staged[kept++] = s;
           continue;
         }
