@@ -70,14 +70,17 @@ class XRecorder {
     }
     return got;
   }
-  // Every event that arrives within the quiet period after the last one.
+  // Every event that arrives until a quiet period passes without one (at most 3 s, as a
+  // key left down repeats for ever).
   std::vector<XInputEvent> drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(200)) {
     std::vector<XInputEvent> got;
-    for (;;) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
       auto more = collect([](const auto& v) { return !v.empty(); }, quiet);
       if (more.empty()) return got;
       got.insert(got.end(), more.begin(), more.end());
     }
+    return got;
   }
   // The next input event if one is queued (other events are skipped).
   std::optional<XInputEvent> next() {

@@ -226,18 +226,22 @@ TEST_F(InjectX11, EveryEndingLeavesNothingDown) {
   }
 }
 
-// Catches a setup in which a helper killed outright (SIGKILL, no chance to release) leaves
-// input down: the server must drop what a closed XTEST connection held.
-TEST_F(InjectX11, KilledHelperLeavesNothingDown) {
+// Catches input left down for good by a helper killed outright (SIGKILL, no chance to let
+// go): the next helper to start releases what the server's XTEST devices still hold.
+TEST_F(InjectX11, NextStartReleasesWhatAKilledHelperHeld) {
   send(helper, key("AltLeft", true) + key("KeyX", true) + button(1, true, 30, 30));
   recorder->collect([](const auto& v) { return ofType(v, ButtonPress).size() == 1; }, 3s);
   ASSERT_EQ(recorder->keysDown().size(), 2u);
   helper.signal(SIGKILL);
-  const auto exit = helper.waitExit(5s);
-  EXPECT_TRUE(exit.signaled);
-  recorder->drain(100ms);
+  EXPECT_TRUE(helper.waitExit(5s).signaled);
+  EXPECT_EQ(recorder->keysDown().size(), 2u);  // still down: nobody let go
+  ChildProcess next;
+  startHelper(next);
+  ASSERT_EQ(stdoutText(next), kReadyTrue);
   EXPECT_EQ(recorder->keysDown(), std::vector<int>{});
   EXPECT_EQ(recorder->pointerButtons(), 0u);
+  next.closeStdin();
+  EXPECT_EQ(next.waitExit(5s).code, 0);
 }
 
 // Catches a helper that claims the permission, posts, hangs or exits non-zero when the X

@@ -2,6 +2,7 @@
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
 
 #include <chrono>
@@ -98,7 +99,45 @@ bool X11EventSystem::connect() {
   // Our own events must not wait behind another client's server grab.
   XTestGrabControl(dpy_, True);
   loadKeymap();
+  releaseLeftovers();
   return true;
+}
+
+void X11EventSystem::releaseLeftovers() {
+  // Input posted through XTEST stays down when its poster dies without letting go (SIGKILL);
+  // the server's XTEST devices show it. Anything they hold when we connect is such a leftover.
+  int count = 0;
+  XDeviceInfo* devices = XListInputDevices(dpy_, &count);
+  if (!devices) return;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = devices[i].name ? devices[i].name : "";
+    const bool keyboard = name == "Virtual core XTEST keyboard";
+    if (!keyboard && name != "Virtual core XTEST pointer") continue;
+    XDevice* dev = XOpenDevice(dpy_, devices[i].id);
+    if (!dev) continue;
+    if (XDeviceState* state = XQueryDeviceState(dpy_, dev)) {
+      const XInputClass* cls = state->data;
+      for (int c = 0; c < state->num_classes; ++c) {
+        if (cls->c_class == KeyClass) {
+          const auto* keys = reinterpret_cast<const XKeyState*>(cls);
+          for (int kc = 8; kc < 256; ++kc)
+            if (keys->keys[kc / 8] & (1 << (kc % 8)))
+              XTestFakeKeyEvent(dpy_, kc, False, CurrentTime);
+        } else if (cls->c_class == ButtonClass) {
+          const auto* buttons = reinterpret_cast<const XButtonState*>(cls);
+          for (int b = 1; b < buttons->num_buttons && b < 256; ++b)
+            if (buttons->buttons[b / 8] & (1 << (b % 8)))
+              XTestFakeButtonEvent(dpy_, b, False, CurrentTime);
+        }
+        cls =
+            reinterpret_cast<const XInputClass*>(reinterpret_cast<const char*>(cls) + cls->length);
+      }
+      XFreeDeviceState(state);
+    }
+    XCloseDevice(dpy_, dev);
+  }
+  XFreeDeviceList(devices);
+  XSync(dpy_, False);
 }
 
 void X11EventSystem::loadKeymap() {

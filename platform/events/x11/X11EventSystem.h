@@ -12,6 +12,9 @@
 //   keyboard lacks is refused (not posted). Modifier flags become the modifier keys' state:
 //   before a key or button event, a flag with none of its keys down presses its left key,
 //   and a cleared flag lets go of its keys; CapsLock's lock follows its flag (no toggling).
+// - On connecting, keys and buttons still held by the server's XTEST devices (left by a
+//   poster that died without letting go, e.g. an earlier helper killed with SIGKILL) are
+//   released.
 // - sync() waits for the server (XSync), so a command's events are in before the next.
 // - A lost connection does not end the process (Xlib's default would exit with status 1):
 //   posting then fails and the permission reads false until a server answers again.
@@ -60,6 +63,7 @@ class X11EventSystem : public EventSystem {
   bool connected() const { return dpy_ != nullptr && !dead_; }
   bool connect();
   void loadKeymap();
+  void releaseLeftovers();
   void fakeKey(unsigned keycode, bool down);
   void applyModifierFlags(uint64_t flags);
   void applyCapsLock(uint64_t flags);
