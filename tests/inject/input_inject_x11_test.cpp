@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/inject/XRecorder.h"
@@ -234,6 +235,7 @@ TEST_F(InjectX11, NextStartReleasesWhatAKilledHelperHeld) {
   ASSERT_EQ(recorder->keysDown().size(), 2u);
   helper.signal(SIGKILL);
   EXPECT_TRUE(helper.waitExit(5s).signaled);
+  std::this_thread::sleep_for(300ms);          // the server has seen the connection close
   EXPECT_EQ(recorder->keysDown().size(), 2u);  // still down: nobody let go
   ChildProcess next;
   startHelper(next);
