@@ -21,6 +21,7 @@ struct XInputEvent {
   unsigned state = 0;        // modifier and button mask before the event
   unsigned button = 0;       // buttons
   KeySym keysym = NoSymbol;  // keys, as looked up with the event's state
+  unsigned keycode = 0;      // keys
   Time time = 0;
   std::chrono::steady_clock::time_point seenAt;
 };
@@ -103,7 +104,7 @@ class XRecorder {
       case KeyRelease: {
         char buf[16];
         XLookupString(&ev.xkey, buf, sizeof buf, &out.keysym, nullptr);
-        out.state = ev.xkey.state, out.time = ev.xkey.time;
+        out.state = ev.xkey.state, out.time = ev.xkey.time, out.keycode = ev.xkey.keycode;
         return out;
       }
     }

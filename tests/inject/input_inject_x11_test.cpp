@@ -1,6 +1,7 @@
 // The shipped tiralo-input-inject on a private Xvfb, seen from outside: the host's side (a
 // child process on pipes) and a user application's side (an X client recording what it
 // receives), with the server's pointer and keyboard state queried after each ending.
+#include <X11/XF86keysym.h>
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -191,6 +192,44 @@ TEST_F(InjectX11, TypedKeysArriveAsKeysymsWithShift) {
   recorder->drain(200ms);
   EXPECT_EQ(recorder->lockedModifiers() & LockMask, 0u);
   EXPECT_EQ(recorder->keysDown(), std::vector<int>{});
+}
+
+// Catches keys mapped by keysym or by fixed keycode instead of by physical position: on a
+// German layout the key right of T gives z, and the keys still land where their names say
+// when the server numbers its keycodes differently (xfree86 instead of evdev).
+TEST_F(InjectX11, KeysFollowPhysicalPositionsOnOtherKeymaps) {
+  helper.closeStdin();
+  helper.waitExit(5s);
+  // The F13 position carries XF86Tools in these keymaps' symbols.
+  struct Keymap {
+    const char* setxkbmap;
+    std::vector<KeySym> expected;
+    unsigned upKeycode;
+  } keymaps[] = {
+      {"setxkbmap -layout de", {XK_z, XK_y, XK_Up, XK_KP_Home, XF86XK_Tools}, 111},
+      {"setxkbmap -layout us -keycodes xfree86", {XK_y, XK_z, XK_Up, XK_KP_Home, XF86XK_Tools}, 98},
+  };
+  for (const auto& k : keymaps) {
+    SCOPED_TRACE(k.setxkbmap);
+    ASSERT_EQ(xvfb.run(k.setxkbmap), 0);
+    ChildProcess child;
+    startHelper(child);
+    ASSERT_EQ(stdoutText(child), kReadyTrue);
+    std::string lines;
+    for (const char* code : {"KeyY", "KeyZ", "ArrowUp", "Numpad7", "F13"})
+      lines += key(code, true) + key(code, false);
+    send(child, lines);
+    const auto got = recorder->collect(
+        [&](const auto& v) { return ofType(v, KeyRelease).size() == k.expected.size(); }, 3s);
+    std::vector<KeySym> syms;
+    for (const auto& e : ofType(got, KeyPress)) syms.push_back(e.keysym);
+    EXPECT_EQ(syms, k.expected);
+    if (syms.size() == k.expected.size()) {
+      EXPECT_EQ(ofType(got, KeyPress)[2].keycode, k.upKeycode);
+    }
+    child.closeStdin();
+    EXPECT_EQ(child.waitExit(5s).code, 0);
+  }
 }
 
 // Catches an ending that leaves a key or a button down in the server, or a status not 0.
