@@ -1,5 +1,6 @@
 #include "inject/InputInject.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -79,9 +80,24 @@ bool writeAll(std::string_view bytes) {
 // The reply's JSON in one write and its line feed in a second one.
 bool writeReply(std::string_view text) { return writeAll(text) && writeAll("\n"); }
 
+// A standard descriptor closed by the starter would be taken by the next descriptor we open
+// (the signalfd, the X connection), and replies would be written into it. /dev/null holds
+// the place instead.
+void reserveStandardFds() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+}
+
 }  // namespace
 
 void runInputInject(events::EventSystem& system) {
+  reserveStandardFds();
   static Injector instance(system);
   injector = &instance;
   installTerminationHandlers();

@@ -2,6 +2,7 @@
 // on a pipe, replies read byte for byte, the posted events read from the stand-in's log.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -153,6 +154,30 @@ TEST(InputInjectProgram, EveryEndingReleasesHeldInput) {
       expected.insert(expected.begin() + 2, "right-drag n=2 7,8 flags=0x20000");
     EXPECT_EQ(p.events(), expected);
   }
+}
+
+// Catches a helper that hangs or writes its replies into a descriptor of its own when the
+// host started it with standard output closed.
+TEST(InputInjectProgram, ClosedStandardOutputAtStart) {
+  char dir[] = "/tmp/tiralo-inject-XXXXXX";
+  const std::string d = mkdtemp(dir);
+  const std::string scenario = d + "/scenario.json", log = d + "/events.log";
+  std::ofstream(scenario) << R"({"trusted":true,"eventLog":")" << log << "\"}";
+  const std::string command =
+      "printf '%s\\n%s\\n' '{\"c\":\"hop\"}' "
+      "'{\"c\":\"key\",\"code\":\"KeyA\",\"d\":true}' | "
+      "TIRALO_SIM_SCENARIO=" +
+      scenario + " timeout 5 " + kProgram + " >&-";
+  const int status = std::system(command.c_str());
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);  // timeout would give 124
+  std::ifstream in(log);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "key-down 0 flags=0x0\nkey-up 0 flags=0x0\n");
+  std::remove(scenario.c_str());
+  std::remove(log.c_str());
+  rmdir(d.c_str());
 }
 
 }  // namespace
