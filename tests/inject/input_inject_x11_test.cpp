@@ -325,4 +325,37 @@ TEST(InjectX11NoServer, ServerDiesUnderTheHelper) {
   EXPECT_EQ(exit.code, 0);
 }
 
+// Catches a helper that stays untrusted for good once it started before its X server (or
+// one that only re-checks on a command that the gate would not pass).
+TEST(InjectX11NoServer, ServerThatStartsLaterIsPickedUp) {
+  std::string display;
+  {
+    XvfbSession probe;  // finds a free display number, then frees it
+    ASSERT_TRUE(probe.ok()) << probe.error();
+    display = probe.display();
+  }
+  ChildProcess child;
+  ChildProcess::Options options;
+  options.stdinPipe = true;
+  options.env = {"DISPLAY=" + display};
+  ASSERT_TRUE(child.start(kProgram, {}, options));
+  child.waitForStdout([](const auto& b) { return !b.empty() && b.back() == '\n'; }, 10s);
+  ASSERT_EQ(stdoutText(child), kReadyFalse);
+
+  XvfbSession::Options later;
+  later.extra = {display};
+  XvfbSession xvfb(later);
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  ASSERT_EQ(xvfb.display(), display);
+  XRecorder recorder;
+  ASSERT_TRUE(recorder.ok());
+  send(child, "{\"c\":\"trust\"}\n" + move(77, 88));
+  const auto got = recorder.collect(
+      [](const auto& v) { return !v.empty() && v.back().x == 77 && v.back().y == 88; }, 3s);
+  EXPECT_FALSE(got.empty());
+  EXPECT_EQ(stdoutText(child), kReadyFalse + "{\"event\":\"trust\",\"trusted\":true}\n");
+  child.closeStdin();
+  EXPECT_EQ(child.waitExit(5s).code, 0);
+}
+
 }  // namespace
