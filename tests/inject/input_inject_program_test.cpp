@@ -156,6 +156,31 @@ TEST(InputInjectProgram, EveryEndingReleasesHeldInput) {
   }
 }
 
+// Catches a helper that cannot be stopped while it waits to write a reply the host does not
+// read (a full pipe), or that ends then without letting go.
+TEST(InputInjectProgram, SignalWhileAReplyWaitsForRoom) {
+  InjectProcess p("true");
+  ASSERT_TRUE(p.started());
+  p.waitOut(kReadyTrue);
+  p.child.pauseStdout();
+  p.send("{\"c\":\"key\",\"code\":\"KeyW\",\"d\":true}\n");
+  std::string lines;
+  for (int i = 0; i < 4000; ++i) lines += "{\"c\":\"hop\"}\n";  // about 190 KB of replies
+  std::thread writer([&] { p.send(lines); });
+  std::this_thread::sleep_for(300ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  p.child.signal(SIGTERM);
+  for (int i = 0; i < 500 && !p.child.reap(); ++i) std::this_thread::sleep_for(10ms);
+  p.child.closeStdout();  // only now, so that a failed write cannot be what ended it
+  const auto exit = p.child.waitExit(5s);
+  p.child.closeStdin();
+  writer.join();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 0);
+  EXPECT_LT(exit.at - signalled, 1s);
+  EXPECT_EQ(p.events(), (Lines{"key-down 13 flags=0x0", "key-up 13 flags=0x0"}));
+}
+
 // Catches a helper that hangs or writes its replies into a descriptor of its own when the
 // host started it with standard output closed.
 TEST(InputInjectProgram, ClosedStandardOutputAtStart) {
