@@ -307,6 +307,25 @@ TEST(InjectX11NoServer, ReadySaysUntrustedAndInputIsBlocked) {
   }
 }
 
+// Catches a helper that claims the permission on a server that does not offer XTEST (the
+// server answers, but input cannot be posted).
+TEST(InjectX11NoServer, ServerWithoutXtestIsUntrusted) {
+  XvfbSession::Options noXtest;
+  noXtest.extra = {"-extension", "XTEST"};
+  XvfbSession xvfb(noXtest);
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  std::string extensions;
+  ASSERT_EQ(xvfb.run("xdpyinfo", &extensions), 0);
+  ASSERT_EQ(extensions.find("XTEST"), std::string::npos);
+  ChildProcess child;
+  startHelper(child);
+  send(child, move(1, 2) + "{\"c\":\"trust\"}\n");
+  child.closeStdin();
+  EXPECT_EQ(child.waitExit(5s).code, 0);
+  EXPECT_EQ(stdoutText(child),
+            kReadyFalse + kBlocked + "{\"event\":\"trust\",\"trusted\":false}\n");
+}
+
 TEST(InjectX11NoServer, ServerDiesUnderTheHelper) {
   XvfbSession xvfb;
   ASSERT_TRUE(xvfb.ok()) << xvfb.error();
