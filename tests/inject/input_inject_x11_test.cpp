@@ -347,11 +347,14 @@ TEST(InjectX11NoServer, ServerDiesUnderTheHelper) {
 // Catches a helper that stays untrusted for good once it started before its X server (or
 // one that only re-checks on a command that the gate would not pass).
 TEST(InjectX11NoServer, ServerThatStartsLaterIsPickedUp) {
+  // A display number no server uses, away from the low numbers other tests' servers take.
   std::string display;
-  {
-    XvfbSession probe;  // finds a free display number, then frees it
-    ASSERT_TRUE(probe.ok()) << probe.error();
-    display = probe.display();
+  for (int n = 200 + getpid() % 500;; ++n) {
+    if (access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) != 0 &&
+        access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) != 0) {
+      display = ":" + std::to_string(n);
+      break;
+    }
   }
   ChildProcess child;
   ChildProcess::Options options;
@@ -372,7 +375,9 @@ TEST(InjectX11NoServer, ServerThatStartsLaterIsPickedUp) {
   const auto got = recorder.collect(
       [](const auto& v) { return !v.empty() && v.back().x == 77 && v.back().y == 88; }, 3s);
   EXPECT_FALSE(got.empty());
-  EXPECT_EQ(stdoutText(child), kReadyFalse + "{\"event\":\"trust\",\"trusted\":true}\n");
+  const std::string expected = kReadyFalse + "{\"event\":\"trust\",\"trusted\":true}\n";
+  child.waitForStdout([&](const auto& b) { return b.size() >= expected.size(); }, 5s);
+  EXPECT_EQ(stdoutText(child), expected);
   child.closeStdin();
   EXPECT_EQ(child.waitExit(5s).code, 0);
 }
