@@ -212,6 +212,9 @@ TEST_F(InjectX11, KeysFollowPhysicalPositionsOnOtherKeymaps) {
   for (const auto& k : keymaps) {
     SCOPED_TRACE(k.setxkbmap);
     ASSERT_EQ(xvfb.run(k.setxkbmap), 0);
+    // A fresh client, so that its own copy of the keymap is the new one.
+    recorder = std::make_unique<XRecorder>();
+    ASSERT_TRUE(recorder->ok());
     ChildProcess child;
     startHelper(child);
     ASSERT_EQ(stdoutText(child), kReadyTrue);
