@@ -1,0 +1,8 @@
+// tiralo-input-inject on X11: events posted through XTEST to the display named by DISPLAY.
+#include "inject/InputInject.h"
+#include "platform/events/x11/X11EventSystem.h"
+
+int main() {
+  static tiralo::events::x11::X11EventSystem events;
+  tiralo::inject::runInputInject(events);
+}
