@@ -164,7 +164,9 @@ void TiraloDriver_PublishSegmentLocked(TiraloTransport* transport, const TiraloS
   if (previous != nullptr && previous != transport) TiraloDriver_RetireTransport(previous);
 }
 
-void TiraloDriver_TryAttachBridge() {
+void TiraloDriver_TryAttachBridge() { TiraloDriver_TryAttachBridgeAt(TiraloClock_NowMs()); }
+
+void TiraloDriver_TryAttachBridgeAt(uint64_t nowMs) {
   std::lock_guard<std::mutex> lock(gAttachMutex);
   const TiraloSegment* attached = gSharedSegment.load();
   if (attached == nullptr) {
@@ -178,13 +180,43 @@ void TiraloDriver_TryAttachBridge() {
     return;
   }
 
-  uint64_t now = TiraloClock_NowMs();
+  // The mapped object must still be our own user's and whole: anyone else could shrink it
+  // under the IO thread's reads.
+  if (!TiraloTransport_StillSafeToRead(gActiveTransport)) {
+    TiraloTransport* transport = gActiveTransport;
+    gActiveTransport = nullptr;
+    gSharedSegment.exchange(nullptr);
+    if (transport != nullptr) TiraloDriver_RetireTransport(transport);
+    gLastRevalidateMs = 0;
+    return;
+  }
+
+  // A new producer that found the name gone made a new object: follow it at once rather
+  // than play the old one's silence until it goes stale.
+  TiraloObjectId named{}, current{};
+  if (TiraloTransport_NameObjectId(gSegmentName, &named) &&
+      TiraloTransport_ObjectId(gActiveTransport, &current) && !(named == current)) {
+    TiraloTransport* candidate = open_read_only();
+    if (candidate == nullptr) return;
+    TiraloSegment* candidateSegment = TiraloTransport_GetSegment(candidate);
+    TiraloObjectId opened{};
+    // Not yet formatted by its creator, or replaced again meanwhile: the next pass decides.
+    if (!TiraloSegment_ValidateGeometry(candidateSegment) ||
+        !TiraloTransport_ObjectId(candidate, &opened) || opened == current) {
+      TiraloTransport_Close(candidate, false);
+      return;
+    }
+    TiraloDriver_PublishSegmentLocked(candidate, candidateSegment);
+    gLastRevalidateMs = 0;
+    return;
+  }
+
   uint64_t hb = TiraloSegment_ReadHeartbeatMs(attached);
-  if (hb != 0 && now <= saturating_add(hb, kTiraloHeartbeatStaleMs)) return;  // producer alive
+  if (hb != 0 && nowMs <= saturating_add(hb, kTiraloHeartbeatStaleMs)) return;  // producer alive
 
   // Stale or never written: has the name been given to a new object? Look at most every 500 ms.
-  if (gLastRevalidateMs != 0 && now - gLastRevalidateMs < kTiraloRevalidateIntervalMs) return;
-  gLastRevalidateMs = now;
+  if (gLastRevalidateMs != 0 && nowMs - gLastRevalidateMs < kTiraloRevalidateIntervalMs) return;
+  gLastRevalidateMs = nowMs;
 
   TiraloTransport* candidate = open_read_only();
   if (candidate == nullptr) return;
@@ -195,11 +227,10 @@ void TiraloDriver_TryAttachBridge() {
   }
   uint64_t candidateHb = TiraloSegment_ReadHeartbeatMs(candidateSegment);
   uint64_t currentHb = TiraloSegment_ReadHeartbeatMs(attached);
-  uint64_t now2 = TiraloClock_NowMs();
   bool keepCurrent = currentHb != hb ||           // its producer is writing again
                      candidateHb == 0 ||          // nobody has written the candidate yet
                      candidateHb == currentHb ||  // the name still refers to the same object
-                     now2 > saturating_add(candidateHb, kTiraloHeartbeatStaleMs);  // stale too
+                     nowMs > saturating_add(candidateHb, kTiraloHeartbeatStaleMs);  // stale too
   if (keepCurrent) {
     TiraloTransport_Close(candidate, false);
     return;
@@ -221,8 +252,9 @@ void TiraloDriver_DetachBridge() {
 void* TiraloDriver_DiscoveryWorker(void*) {
   while (gDiscoveryRunning.load()) {
     TiraloDriver_TryAttachBridge();
+    // The period is measured on the steady clock: a wall-clock step must not stall the pass.
     auto deadline =
-        std::chrono::system_clock::now() + std::chrono::milliseconds(kTiraloDiscoveryPeriodMs);
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kTiraloDiscoveryPeriodMs);
     std::unique_lock<std::mutex> lock(gDiscoveryMutex);
     if (gDiscoveryRunning.load()) gDiscoveryCond.wait_until(lock, deadline);
   }

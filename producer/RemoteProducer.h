@@ -21,6 +21,10 @@ inline constexpr uint32_t kProducerWriteFramesFixedBytes = 8;
 inline constexpr uint32_t kProducerUnknownPayloadCap = 262144;
 inline constexpr uint32_t kProducerDiscardPiece = 4096;
 inline constexpr int kProducerHeartbeatPeriodMs = 50;
+// After an orderly end (STOP, end of input) the voice written last is still on its way: a
+// reader plays up to 8,192 frames (171 ms) behind the writer. The producer withdraws its
+// audio only after that long since its last write with the voice on.
+inline constexpr uint64_t kProducerDrainMs = 200;
 
 // Exit statuses.
 inline constexpr int kProducerExitOk = 0;
