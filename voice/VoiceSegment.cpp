@@ -174,12 +174,18 @@ uint32_t TiraloProducer_WriteFrames(TiraloProducer* producer, const float* sampl
     TiraloSegmentBlock& b = seg->blocks[(p / kTiraloSegmentBlockFrames) % kTiraloSegmentBlockCount];
     const uint32_t k = std::min<uint32_t>(frames - done, kTiraloSegmentBlockFrames - o);
 
+    // A block keeps its voice flag while it holds frames written with the voice on earlier
+    // in this lap: the reader plays them by it. Frames written with the voice off are
+    // silence whatever the flag says.
+    const bool earlierVoice = o > 0 && Load(b.voiceActive, kRelaxed) != 0 &&
+                              Load(b.generation, kRelaxed) == producer->generation &&
+                              Load(b.startFrame, kRelaxed) == p - o;
     const uint64_t odd = BeginBlockWrite(b);
     Store(b.generation, producer->generation);
     Store(b.startFrame, p - o);
     Store(b.sampleRate, kTiraloSegmentSampleRate);
     Store(b.channels, uint32_t{kTiraloSegmentChannels});
-    Store(b.voiceActive, voice);
+    Store(b.voiceActive, earlierVoice ? 1u : voice);
     const uint32_t first = o * kTiraloSegmentChannels;
     const uint32_t count = k * kTiraloSegmentChannels;
     if (samples != nullptr && voiceActive) {

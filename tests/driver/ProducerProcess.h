@@ -71,6 +71,10 @@ class ProducerProcess {
     if (proc_.running()) Kill9();
   }
 
+  // Holds the tone back for ms, as a stalled host would, then sends what it held back at once
+  // and carries on in real time (the backlog stays ahead of the reader).
+  void Stall(std::chrono::milliseconds ms) { stallMs_.store(ms.count()); }
+
   pid_t pid() const { return proc_.running() ? proc_.pid() : -1; }
   // Frames of the tone handed to the producer so far.
   uint64_t framesSent() const { return framesSent_.load(); }
@@ -102,6 +106,9 @@ class ProducerProcess {
     auto next = std::chrono::steady_clock::now();
     const auto period = std::chrono::microseconds(uint64_t(chunk) * 1000000 / 48000);
     while (running_.load()) {
+      if (const long stall = stallMs_.exchange(0); stall > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+      }
       Put32(payload.data(), chunk);
       Put32(payload.data() + 4, 1);
       bool click = false;
@@ -123,12 +130,14 @@ class ProducerProcess {
       n += chunk;
       framesSent_.store(n);
       next += period;
+      // After a stall, the held-back commands go out back to back until the tone is on time.
       std::this_thread::sleep_until(next);
     }
   }
 
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> framesSent_{0};
+  std::atomic<long> stallMs_{0};
   uint64_t clickEvery_ = 0;
   float clickAmp_ = 0.9f;
   std::mutex mu_;
