@@ -339,10 +339,11 @@ SessionFigures RecordSession(ProducerProcess& producer, const std::function<void
   return f;
 }
 
-// Latency bound of a recording: the consumer's margin (1,536 frames, 32 ms) plus a few
-// 512-frame periods of delivery; a reader left a ring behind is ten times later.
-constexpr double kSessionMedianMs = 80.0;
-constexpr double kSessionMaxMs = 150.0;
+// Latency bound of a recording: the consumer's margin (three periods: 32 ms at 512 frames,
+// 64 ms when the graph runs at 1,024) plus a few periods of delivery; a reader left a ring
+// behind is more than three times later.
+constexpr double kSessionMedianMs = 100.0;
+constexpr double kSessionMaxMs = 200.0;
 
 // Catches a device that is on time only for the first recording: every later recorder of
 // the node used to resume a whole ring behind the writer (a third of a second late, with a
