@@ -175,6 +175,20 @@ OSStatus TiraloDriver_RemoveDeviceClient(AudioServerPlugInDriverRef, AudioObject
   return kAudioHardwareNoError;
 }
 
+// ---- IO start and stop (host threads) -------------------------------------------------
+
+OSStatus TiraloDriver_StartIO(AudioServerPlugInDriverRef, AudioObjectID, UInt32) {
+  if (gIOState.fetch_add(1) == 0) TiraloDriver_TryAttachBridge();
+  return kAudioHardwareNoError;
+}
+
+OSStatus TiraloDriver_StopIO(AudioServerPlugInDriverRef, AudioObjectID, UInt32) {
+  int32_t current = gIOState.load();
+  while (current != 0 && !gIOState.compare_exchange_weak(current, current - 1)) {
+  }
+  return kAudioHardwareNoError;
+}
+
 // ---- Configuration changes ------------------------------------------------------------------
 
 // The requested size travels as the change information itself (a pointer-sized integer),
