@@ -7,17 +7,18 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "producer/TlrpCommands.h"
 #include "voice/VoiceSegment.h"
 #include "voice/VoiceTransport.h"
 
 namespace tiralo {
 
-inline constexpr uint32_t kProducerCommandMagic = 0x544C5250u;  // "TLRP"
-inline constexpr uint32_t kProducerCommandWriteFrames = 1;
-inline constexpr uint32_t kProducerCommandSetVoiceActive = 2;
-inline constexpr uint32_t kProducerCommandStop = 3;
-inline constexpr uint32_t kProducerHeaderBytes = 12;
-inline constexpr uint32_t kProducerWriteFramesFixedBytes = 8;
+inline constexpr uint32_t kProducerCommandMagic = tlrp::kMagic;
+inline constexpr uint32_t kProducerCommandWriteFrames = tlrp::kWriteFrames;
+inline constexpr uint32_t kProducerCommandSetVoiceActive = tlrp::kSetVoiceActive;
+inline constexpr uint32_t kProducerCommandStop = tlrp::kStop;
+inline constexpr uint32_t kProducerHeaderBytes = tlrp::kHeaderBytes;
+inline constexpr uint32_t kProducerWriteFramesFixedBytes = tlrp::kWriteFramesFixedBytes;
 inline constexpr uint32_t kProducerUnknownPayloadCap = 262144;
 inline constexpr uint32_t kProducerDiscardPiece = 4096;
 inline constexpr int kProducerHeartbeatPeriodMs = 50;
