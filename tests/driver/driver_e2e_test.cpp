@@ -91,28 +91,28 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Counts runs of four or more exact zeros inside a sounding range: dropouts.
+int Dropouts(const Timeline& t, std::pair<uint64_t, uint64_t> range, int* frames) {
+  int runs = 0, zeros = 0;
+  *frames = 0;
+  for (uint64_t f = range.first; f < range.second; ++f) {
+    if (t.left[f] == 0.0f) {
+      ++zeros;
+      continue;
+    }
+    if (zeros >= 4) {
+      ++runs;
+      *frames += zeros;
+    }
+    zeros = 0;
+  }
+  return runs;
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   virtual bool StartCapture(CaptureProcess& capture) = 0;
   virtual const char* Backend() const = 0;
-
-  // Counts runs of four or more exact zeros inside a sounding range: dropouts.
-  static int Dropouts(const Timeline& t, std::pair<uint64_t, uint64_t> range, int* frames) {
-    int runs = 0, zeros = 0;
-    *frames = 0;
-    for (uint64_t f = range.first; f < range.second; ++f) {
-      if (t.left[f] == 0.0f) {
-        ++zeros;
-        continue;
-      }
-      if (zeros >= 4) {
-        ++runs;
-        *frames += zeros;
-      }
-      zeros = 0;
-    }
-    return runs;
-  }
 
   // The whole story: a producer that is already running is heard with its clicks after
   // the consumer's margin; kill -9 silences it within 500 ms; the next producer, started
@@ -321,21 +321,7 @@ SessionFigures RecordSession(ProducerProcess& producer, const std::function<void
   f.clicks = lat.size();
   f.medianMs = Median(lat);
   f.maxMs = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
-  int frames = 0;
-  int runs = 0, zeros = 0;
-  for (uint64_t i = run.first; i < run.second; ++i) {
-    if (t.left[i] == 0.0f) {
-      ++zeros;
-      continue;
-    }
-    if (zeros >= 4) {
-      ++runs;
-      frames += zeros;
-    }
-    zeros = 0;
-  }
-  f.dropouts = runs;
-  f.dropFrames = frames;
+  f.dropouts = Dropouts(t, run, &f.dropFrames);
   return f;
 }
 
