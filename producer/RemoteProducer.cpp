@@ -28,8 +28,37 @@ namespace {
 int gInFd = -1;
 bool gSignalsInstalled = false;
 sigset_t gWaitMask;  // the mask while waiting for input: stop signals deliverable
-uint8_t* gPcm = nullptr;
-size_t gPcmBytes = 0;
+// The PCM buffer: grows to the largest payload seen (through gPcmRealloc, which a test can
+// make fail), never shrinks, and is freed when the run ends.
+class PcmBuffer {
+ public:
+  PcmBuffer() = default;
+  ~PcmBuffer() { reset(); }
+  PcmBuffer(const PcmBuffer&) = delete;
+  PcmBuffer& operator=(const PcmBuffer&) = delete;
+
+  // False when it cannot hold bytes; it keeps what it had.
+  bool reserve(size_t bytes) {
+    if (bytes_ >= bytes) return true;
+    void* grown = gPcmRealloc(data_, bytes);
+    if (grown == nullptr) return false;
+    data_ = static_cast<uint8_t*>(grown);
+    bytes_ = bytes;
+    return true;
+  }
+  void reset() {
+    free(data_);
+    data_ = nullptr;
+    bytes_ = 0;
+  }
+  uint8_t* data() const { return data_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t bytes_ = 0;
+};
+
+PcmBuffer gPcm;
 pthread_t gMainThread;
 // Set by whichever thread first sees another producer's generation in the segment.
 std::atomic<bool> gSuperseded{false};
@@ -148,22 +177,17 @@ Outcome write_frames(FILE* err, uint32_t payloadBytes) {
                 kProducerUnknownPayloadCap);
     return kProtocolError;
   }
-  if (gPcmBytes < pcmBytes) {
-    void* grown = gPcmRealloc(gPcm, size_t(pcmBytes));
-    if (grown == nullptr) {
-      status_line(err, "[TiraloProducer] Error: Out of memory allocating PCM buffer\n");
-      return {Step::kEnd, kProducerExitNoMemory};
-    }
-    gPcm = static_cast<uint8_t*>(grown);
-    gPcmBytes = size_t(pcmBytes);
+  if (!gPcm.reserve(size_t(pcmBytes))) {
+    status_line(err, "[TiraloProducer] Error: Out of memory allocating PCM buffer\n");
+    return {Step::kEnd, kProducerExitNoMemory};
   }
-  if (pcmBytes > 0 && !read_exact(gPcm, size_t(pcmBytes))) return kEndOk;
+  if (pcmBytes > 0 && !read_exact(gPcm.data(), size_t(pcmBytes))) return kEndOk;
   // Bytes beyond the frames belong to this command, not the next one: skip them so the
   // stream stays in step.
   const uint64_t extra = uint64_t(payloadBytes) - kProducerWriteFramesFixedBytes - pcmBytes;
   gVoiceActive.store(voiceFlag != 0 ? 1 : 0);
   const uint64_t now = get_monotonic_ms();
-  TiraloProducer_WriteFrames(&gProducer, reinterpret_cast<const float*>(gPcm), frameCount,
+  TiraloProducer_WriteFrames(&gProducer, reinterpret_cast<const float*>(gPcm.data()), frameCount,
                              voiceFlag != 0, now);
   if (voiceFlag != 0 && frameCount > 0) gLastVoiceWriteMs = now;
   if (extra > 0 && !discard(extra)) return kEndOk;
@@ -323,9 +347,7 @@ int producer_run(int inFd, FILE* err, const char* shmName) {
   // At the end of the talk the last words are still ahead of the readers: let them play.
   // A signal or an error ends at once.
   if (orderlyEnd) wait_for_readers_to_play(gLastVoiceWriteMs);
-  free(gPcm);
-  gPcm = nullptr;
-  gPcmBytes = 0;
+  gPcm.reset();
   TiraloProducer_ZeroPublishedAudio(&gProducer);
   TiraloTransport_CloseProducerSession(gTransport, pid, generation);
   gTransport = nullptr;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace tiralo {
 
@@ -66,6 +67,30 @@ void CloseFd(int fd) {
   if (fd >= 0) close(fd);
 }
 
+// What one open attempt holds until it hands it to a transport: released on every other
+// path, the name removed too when the attempt created the object or heals it.
+struct ShmAttempt {
+  explicit ShmAttempt(const char* n) : name(n) {}
+  ~ShmAttempt() {
+    if (map != nullptr) munmap(map, kTiraloSegmentBytes);
+    CloseFd(fd);
+    if (removeName) shm_unlink(name);
+  }
+  ShmAttempt(const ShmAttempt&) = delete;
+  ShmAttempt& operator=(const ShmAttempt&) = delete;
+  // The transport owns it all now.
+  void release() {
+    map = nullptr;
+    fd = -1;
+    removeName = false;
+  }
+
+  const char* name;
+  int fd = -1;
+  void* map = nullptr;
+  bool removeName = false;
+};
+
 }  // namespace
 
 TiraloTransportConfig TiraloTransportConfig_Default(bool create, bool readOnly) {
@@ -94,10 +119,9 @@ bool TiraloTransport_HealLockPath(const char* name, char* out, size_t outBytes) 
   }
   sanitised[n] = '\0';
   char path[kTiraloHealLockPathBytes];
-  const int len =
-      shared ? snprintf(path, sizeof path, "%s/tiralo-heal-%u-%s.lock", dir, unsigned(geteuid()),
-                        sanitised)
-             : snprintf(path, sizeof path, "%s/tiralo-heal-%s.lock", dir, sanitised);
+  const int len = shared ? snprintf(path, sizeof path, "%s/tiralo-heal-%u-%s.lock", dir,
+                                    unsigned(geteuid()), sanitised)
+                         : snprintf(path, sizeof path, "%s/tiralo-heal-%s.lock", dir, sanitised);
   if (len < 0 || size_t(len) >= sizeof path || size_t(len) >= outBytes) return false;
   memcpy(out, path, size_t(len) + 1);
   return true;
@@ -146,77 +170,54 @@ TiraloTransport* TiraloTransport_OpenPosixShmOnce(const TiraloTransportConfig* c
     if (healRequested != nullptr) *healRequested = true;
   };
 
-  int fd = -1;
+  ShmAttempt at(name);
   bool created = false;
   bool existingWritable = false;
   if (readOnly) {
-    fd = shm_open(name, O_RDONLY, mode);
-    if (fd < 0) return nullptr;
+    at.fd = shm_open(name, O_RDONLY, mode);
+    if (at.fd < 0) return nullptr;
   } else if (config->create == 1) {
-    fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, mode | kReaderBits);
-    if (fd >= 0) {
+    at.fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, mode | kReaderBits);
+    if (at.fd >= 0) {
       created = true;
-      if (ftruncate(fd, off_t(kTiraloSegmentBytes)) != 0) {
-        close(fd);
-        shm_unlink(name);
-        return nullptr;
-      }
+      at.removeName = true;  // until the attempt succeeds
+      if (ftruncate(at.fd, off_t(kTiraloSegmentBytes)) != 0) return nullptr;
     } else if (errno == EEXIST) {
-      fd = shm_open(name, O_RDWR, mode);
-      if (fd < 0) return nullptr;
+      at.fd = shm_open(name, O_RDWR, mode);
+      if (at.fd < 0) return nullptr;
       existingWritable = true;
     } else {
       return nullptr;
     }
   } else {
     // Neither creating nor read-only: use an existing object as it is, never heal it.
-    fd = shm_open(name, O_RDWR, mode);
-    if (fd < 0) return nullptr;
+    at.fd = shm_open(name, O_RDWR, mode);
+    if (at.fd < 0) return nullptr;
   }
-
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    if (created) shm_unlink(name);
-    return nullptr;
-  }
-  // An object that another user made and lets us write can be truncated under our mapping or
-  // rewritten at will by its owner; it is not ours to reuse (nor to remove).
-  if (existingWritable && st.st_uid != geteuid()) {
-    close(fd);
-    return nullptr;
-  }
-  if (uint64_t(st.st_size) < kTiraloSegmentBytes) {
-    close(fd);
-    if (created) {
-      shm_unlink(name);
-    } else if (existingWritable && mayHeal) {
-      shm_unlink(name);
+  // Removes the unusable object this producer found, so that the next attempt makes a new one.
+  auto heal = [&]() -> TiraloTransport* {
+    if (existingWritable && mayHeal) {
+      at.removeName = true;
       requestHeal();
     }
     return nullptr;
-  }
-  // An object of another user can shrink under a reader's mapping (the next read then dies
-  // of SIGBUS) or say anything at all: the reader treats it as absent.
-  if (readOnly && st.st_uid != geteuid()) {
-    close(fd);
-    return nullptr;
-  }
-  if (kReaderBits != 0 && existingWritable && mayHeal && (st.st_mode & kReaderBits) == 0) {
-    // The audio server, another user, could never map it.
-    close(fd);
-    shm_unlink(name);
-    requestHeal();
-    return nullptr;
-  }
+  };
+
+  struct stat st;
+  if (fstat(at.fd, &st) != 0) return nullptr;
+  // An object that another user made and lets us write can be truncated under our mapping or
+  // rewritten at will by its owner; it is not ours to reuse (nor to remove). For a reader,
+  // the same object can shrink under its mapping (the next read dies of SIGBUS) or say
+  // anything at all: it treats it as absent.
+  if ((existingWritable || readOnly) && st.st_uid != geteuid()) return nullptr;
+  if (uint64_t(st.st_size) < kTiraloSegmentBytes) return heal();
+  // The audio server, another user, could never map it.
+  if (kReaderBits != 0 && existingWritable && (st.st_mode & kReaderBits) == 0) return heal();
 
   const int prot = readOnly ? PROT_READ : (PROT_READ | PROT_WRITE);
-  void* map = mmap(nullptr, kTiraloSegmentBytes, prot, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    close(fd);
-    if (created) shm_unlink(name);
-    return nullptr;
-  }
+  void* map = mmap(nullptr, kTiraloSegmentBytes, prot, MAP_SHARED, at.fd, 0);
+  if (map == MAP_FAILED) return nullptr;
+  at.map = map;
   auto* segment = static_cast<TiraloSegment*>(map);
 
   if (created) {
@@ -224,41 +225,26 @@ TiraloTransport* TiraloTransport_OpenPosixShmOnce(const TiraloTransportConfig* c
     // The umask may have taken bits away: the bits must be exactly the mode plus what the
     // audio server's user needs to map the object.
     const mode_t want = mode | kReaderBits;
-    if ((st.st_mode & 0777) != want && fchmod(fd, want) != 0) {
-      munmap(map, kTiraloSegmentBytes);
-      close(fd);
-      shm_unlink(name);
-      return nullptr;
-    }
+    if ((st.st_mode & 0777) != want && fchmod(at.fd, want) != 0) return nullptr;
   } else if (!TiraloSegment_ValidateGeometry(segment)) {
-    munmap(map, kTiraloSegmentBytes);
-    close(fd);
-    if (existingWritable && mayHeal) {
-      shm_unlink(name);
-      requestHeal();
-    }
-    return nullptr;
+    return heal();
   } else if (existingWritable && (st.st_mode & 0777) != (mode | kReaderBits)) {
     // Reused (ours, checked above), perhaps left wider by an earlier version: narrow it.
     // Failing that changes nothing about the voice, so it is not a reason to refuse it.
-    (void)fchmod(fd, mode | kReaderBits);
+    (void)fchmod(at.fd, mode | kReaderBits);
   }
 
-  auto* transport = static_cast<TiraloTransport*>(calloc(1, sizeof(TiraloTransport)));
-  if (transport == nullptr) {
-    munmap(map, kTiraloSegmentBytes);
-    close(fd);
-    if (created) shm_unlink(name);
-    return nullptr;
-  }
+  auto* transport = new (std::nothrow) TiraloTransport{};
+  if (transport == nullptr) return nullptr;
   transport->kind = kTiraloTransportKindShm;
   transport->segment = segment;
   transport->length = kTiraloSegmentBytes;
-  transport->fd = fd;
+  transport->fd = at.fd;
   snprintf(transport->name, sizeof transport->name, "%s", name);
   transport->created = created ? 1 : 0;
   transport->readOnly = readOnly ? 1 : 0;
   transport->ownsName = transport->created;
+  at.release();
   return transport;
 }
 
@@ -297,7 +283,7 @@ void TiraloTransport_Close(TiraloTransport* transport, bool removeName) {
       shm_unlink(transport->name);
     }
   }
-  free(transport);
+  delete transport;
 }
 
 void TiraloTransport_CloseProducerSession(TiraloTransport* transport, int32_t pid,
