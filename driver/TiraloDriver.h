@@ -18,7 +18,7 @@
 
 #include "common/Clock.h"
 #include "common/FourCC.h"
-#include "driver/PlugInTypes.h"
+#include "platform/audioserver/PlugInTypes.h"
 #include "voice/VoiceTransport.h"
 
 extern "C" {

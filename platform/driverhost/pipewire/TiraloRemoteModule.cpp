@@ -30,7 +30,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/PlugInLoader.h"
+#include "platform/audioserver/PlugInLoader.h"
 
 namespace {
 
