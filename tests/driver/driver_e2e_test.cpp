@@ -377,3 +377,37 @@ TEST_F(PipeWireEndToEnd, AStallWithBacklogDoesNotLeaveTheVoiceLate) {
 
 }  // namespace
 }  // namespace tiralo::drivertest
+
+namespace tiralo::drivertest {
+namespace {
+
+// Catches a device that stays on the old object after a clean producer restart (the new
+// object under the name was only taken once the old one had gone stale: the first 0.4 s of
+// the new session were lost): the new producer must be heard within its latency margin plus
+// a discovery pass or two.
+TEST_F(PipeWireEndToEnd, ACleanRestartIsHeardAtOnce) {
+  CaptureProcess capture;
+  ProducerProcess first;
+  ASSERT_TRUE(first.Start(kProducer, 1000.0, kToneAmp, 480));
+  ASSERT_TRUE(StartCapture(capture));
+  ASSERT_TRUE(capture.WaitReady(seconds(10))) << capture.StderrText();
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(WEXITSTATUS(first.Stop()), 0);  // orderly: its object and name go with it
+  const auto start2 = Clock::now();
+  ProducerProcess second;
+  ASSERT_TRUE(second.Start(kProducer, 440.0, kToneAmp, 480));
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(WEXITSTATUS(second.Stop()), 0);
+  EXPECT_EQ(capture.Stop(), 0) << capture.StderrText();
+  Timeline t{capture.Left(), capture.Packets()};
+  auto run2 = t.FramesArriving(start2, Clock::now());
+  const int64_t firstSound = t.FirstSound(run2);
+  ASSERT_GE(firstSound, 0) << "the restarted producer was never heard";
+  const double heardAfterMs = Ms(t.ArrivalOf(uint64_t(firstSound)) - start2);
+  std::printf("[PipeWire] clean restart: the new producer heard %.0f ms after its start\n",
+              heardAfterMs);
+  EXPECT_LE(heardAfterMs, 250.0);
+}
+
+}  // namespace
+}  // namespace tiralo::drivertest
