@@ -312,8 +312,8 @@ uint32_t TiraloConsumer_ReadFrames(TiraloConsumer* consumer, const TiraloSegment
     r = w - kTiraloSegmentCapacityFrames;
     consumer->readPosition = r;
   }
-  const uint64_t excess =
-      std::max<uint64_t>(uint64_t(frames) * kTiraloConsumerSkipPeriods, kTiraloConsumerSkipMinExcess);
+  const uint64_t excess = std::max<uint64_t>(uint64_t(frames) * kTiraloConsumerSkipPeriods,
+                                             kTiraloConsumerSkipMinExcess);
   if (w - r > latency + excess) {
     consumer->lateFrames += frames;
     if (consumer->lateFrames >= kTiraloConsumerSkipHoldFrames) {

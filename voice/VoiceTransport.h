@@ -1,8 +1,8 @@
 // Getting hold of the voice segment: a named POSIX shared-memory object. The producer creates
 // (or reuses, or heals) and formats it, mode 0600 on Linux (the reader is the user's own audio
 // server), 0604 where the audio server runs as a user of its own; the device maps it
-// read-only, and only an object of its own user. Producers serialise creation, healing and removal with
-// an flock on a lock file in the temporary directory (the heal lock).
+// read-only, and only an object of its own user. Producers serialise creation, healing and removal
+// with an flock on a lock file in the temporary directory (the heal lock).
 //
 // Silent: failures are a null result or -1, messages are the caller's business.
 #pragma once

@@ -340,9 +340,10 @@ TEST_F(PipeWireEndToEnd, EveryRecordingOfOneProducerIsOnTime) {
   std::this_thread::sleep_for(milliseconds(300));
   for (int session = 1; session <= 3; ++session) {
     SessionFigures f = RecordSession(producer, [] { std::this_thread::sleep_for(2500ms); });
-    std::printf("[PipeWire] recording %d: %zu clicks, median %.1f ms, max %.1f ms, %d dropouts "
-                "(%d frames)\n",
-                session, f.clicks, f.medianMs, f.maxMs, f.dropouts, f.dropFrames);
+    std::printf(
+        "[PipeWire] recording %d: %zu clicks, median %.1f ms, max %.1f ms, %d dropouts "
+        "(%d frames)\n",
+        session, f.clicks, f.medianMs, f.maxMs, f.dropouts, f.dropFrames);
     EXPECT_GE(f.clicks, 3u) << "recording " << session;
     EXPECT_LE(f.medianMs, kSessionMedianMs) << "recording " << session;
     EXPECT_LE(f.maxMs, kSessionMaxMs) << "recording " << session;

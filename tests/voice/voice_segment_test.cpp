@@ -524,7 +524,7 @@ TEST_F(Segment, VoiceOffPlaysWhatWasWrittenWithVoiceOnThenUnprimes) {
 
   EXPECT_EQ(FirstPosition(Read(consumer, 480)), 9040u);
   EXPECT_EQ(FirstPosition(Read(consumer, 480)), 9520u);  // the last frames with the voice on
-  EXPECT_TRUE(AllSilent(Read(consumer, 480)));  // 10,000 to 10,299 were written voice off
+  EXPECT_TRUE(AllSilent(Read(consumer, 480)));           // 10,000 to 10,299 were written voice off
   EXPECT_EQ(consumer.readPosition, 10300u);
   EXPECT_EQ(consumer.primed, 0);  // caught up with the voice off
   EXPECT_TRUE(AllSilent(Read(consumer, 480)));
@@ -790,10 +790,9 @@ TEST(Consumer, InitAndResetClearEveryField) {
   EXPECT_EQ(c.lateFrames, 0u);
   TiraloConsumer d{7, 8, 1, 9, 10, 1, 11, 12};
   TiraloConsumer_Init(&d);
-  EXPECT_EQ(
-      d.generation + d.readPosition + d.primed + d.underruns + d.discardedChunks +
-          d.awaitingMargin + d.skips + d.lateFrames,
-      0u);
+  EXPECT_EQ(d.generation + d.readPosition + d.primed + d.underruns + d.discardedChunks +
+                d.awaitingMargin + d.skips + d.lateFrames,
+            0u);
   TiraloConsumer_Init(nullptr);
   TiraloConsumer_Reset(nullptr);
 }

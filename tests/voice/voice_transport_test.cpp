@@ -370,7 +370,7 @@ TEST_F(Transport, NameStillRefersToSessionMatchesPidAndGeneration) {
 // characters in.
 TEST_F(Transport, HealLockPathIsPerUserAndSanitisesTheName) {
   struct Case {
-    const char* tmpdir;  // null: unset
+    const char* tmpdir;   // null: unset
     const char* runtime;  // XDG_RUNTIME_DIR; null: unset
     const char* name;
     std::string expect;
@@ -395,7 +395,7 @@ TEST_F(Transport, HealLockPathIsPerUserAndSanitisesTheName) {
       {nullptr, mine.c_str(), "/tiralo_remote_voice_v1",
        mine + "/tiralo-heal-_tiralo_remote_voice_v1.lock"},
       {"", mineSlashes.c_str(), "/v", mine + "/tiralo-heal-_v.lock"},
-      {"/t", mine.c_str(), "/v", "/t/tiralo-heal-_v.lock"},  // TMPDIR first
+      {"/t", mine.c_str(), "/v", "/t/tiralo-heal-_v.lock"},            // TMPDIR first
       {nullptr, "run", "/v", "/tmp/tiralo-heal-" + uid + "-_v.lock"},  // not absolute
       {nullptr, missing.c_str(), "/v", "/tmp/tiralo-heal-" + uid + "-_v.lock"},
       {"/var/x///", nullptr, "/v", "/var/x/tiralo-heal-_v.lock"},
@@ -408,8 +408,8 @@ TEST_F(Transport, HealLockPathIsPerUserAndSanitisesTheName) {
     SetEnv("TMPDIR", c.tmpdir);
     SetEnv("XDG_RUNTIME_DIR", c.runtime);
     ASSERT_TRUE(TiraloTransport_HealLockPath(c.name, out, sizeof out)) << c.name;
-    EXPECT_EQ(std::string(out), c.expect) << (c.tmpdir ? c.tmpdir : "-") << " "
-                                          << (c.runtime ? c.runtime : "-");
+    EXPECT_EQ(std::string(out), c.expect)
+        << (c.tmpdir ? c.tmpdir : "-") << " " << (c.runtime ? c.runtime : "-");
   }
   if (geteuid() == 0) {  // a runtime directory of another user's is never used
     SetEnv("TMPDIR", nullptr);

@@ -7,9 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -143,9 +143,9 @@ TEST_F(PwModule, AnotherLocalUserCanNeitherPlayIntoTheDeviceNorCrashIt) {
   // to /tmp under its own ID: the session's runtime directory is not that user's.
   testing::ChildProcess theirs;
   std::vector<std::string> args = kNobody;
-  args.insert(args.end(), {"/bin/sh", "-c",
-                           kBin + "/tiralo-tlrp-tone 6 440 0.5 | " + kBin +
-                               "/tiralo-remote-producer"});
+  args.insert(args.end(),
+              {"/bin/sh", "-c",
+               kBin + "/tiralo-tlrp-tone 6 440 0.5 | " + kBin + "/tiralo-remote-producer"});
   testing::ChildProcess::Options o;
   o.unset = {"TMPDIR"};
   ASSERT_TRUE(theirs.start("/usr/bin/setpriv", args, o));
@@ -171,9 +171,9 @@ TEST_F(PwModule, AnotherLocalUserCanNeitherPlayIntoTheDeviceNorCrashIt) {
   EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](float f) { return f == 0.0f; }))
       << "the other user's tone was played";
 
-  testing::ChildProcess shrink("/usr/bin/setpriv",
-                               {"--reuid=65534", "--regid=65534", "--clear-groups", "truncate",
-                                "-s", "0", "/dev/shm/tiralo_remote_voice_v1"});
+  testing::ChildProcess shrink(
+      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "truncate", "-s",
+                           "0", "/dev/shm/tiralo_remote_voice_v1"});
   EXPECT_EQ(shrink.waitExit().code, 0) << shrink.stderrText();
   std::this_thread::sleep_for(milliseconds(200));
   ASSERT_FALSE(NodeProps("Tiralo_Remote_Audio_Device_UID").is_null())
