@@ -146,8 +146,15 @@ TEST_F(DriverBridge, AStaleProducerWithoutReplacementKeepsTheMapping) {
 
 // ---- Publishing and retiring -----------------------------------------------------------------
 
+// Publishing by hand: the discovery thread would follow the name back to the fixture's
+// object on its next pass, so it is stopped once the device has attached.
 class DriverRetire : public DriverFixture {
  protected:
+  bool AttachedWithoutDiscovery() {
+    if (!WaitAttached(1000)) return false;
+    TiraloDriver_StopDiscovery();
+    return true;
+  }
   TiraloTransport* OpenReadOnly(const std::string& name) {
     return TiraloTransport_OpenPosixShm(name.c_str(), false, true);
   }
@@ -159,7 +166,7 @@ TEST_F(DriverRetire, AMappingIsReleasedOnlyAfterReadersDrain) {
   TestProducer a(name_), b(name_ + "b");
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(b.ok());
-  ASSERT_TRUE(WaitAttached(1000));
+  ASSERT_TRUE(AttachedWithoutDiscovery());
   const TiraloSegment* old = gSharedSegment.load();
   TiraloTransport* next = OpenReadOnly(name_ + "b");
   ASSERT_NE(next, nullptr);
@@ -189,7 +196,7 @@ TEST_F(DriverRetire, AMappingWhoseReadersNeverDrainIsKept) {
   TestProducer a(name_), b(name_ + "b");
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(b.ok());
-  ASSERT_TRUE(WaitAttached(1000));
+  ASSERT_TRUE(AttachedWithoutDiscovery());
   TiraloTransport* oldTransport = gActiveTransport;
   const TiraloSegment* old = gSharedSegment.load();
   TiraloTransport* next = OpenReadOnly(name_ + "b");
@@ -216,7 +223,7 @@ TEST_F(DriverRetire, ReadsNeverMeetAnUnmappedSegmentDuringSwaps) {
   ASSERT_TRUE(b.ok());
   a.WriteConstant(8000, 0.5f, 0.5f);
   b.WriteConstant(8000, 0.5f, 0.5f);
-  ASSERT_TRUE(WaitAttached(1000));
+  ASSERT_TRUE(AttachedWithoutDiscovery());
   ASSERT_EQ(AddClient(1), 0);
   std::atomic<bool> stop{false};
   std::atomic<long> reads{0}, bad{0};
