@@ -175,6 +175,20 @@ OSStatus TiraloDriver_RemoveDeviceClient(AudioServerPlugInDriverRef, AudioObject
   return kAudioHardwareNoError;
 }
 
+// ---- IO start and stop (host threads) -------------------------------------------------
+
+OSStatus TiraloDriver_StartIO(AudioServerPlugInDriverRef, AudioObjectID, UInt32) {
+  if (gIOState.fetch_add(1) == 0) TiraloDriver_TryAttachBridge();
+  return kAudioHardwareNoError;
+}
+
+OSStatus TiraloDriver_StopIO(AudioServerPlugInDriverRef, AudioObjectID, UInt32) {
+  int32_t current = gIOState.load();
+  while (current != 0 && !gIOState.compare_exchange_weak(current, current - 1)) {
+  }
+  return kAudioHardwareNoError;
+}
+
 // ---- Configuration changes ------------------------------------------------------------------
 
 // The requested size travels as the change information itself (a pointer-sized integer),
@@ -211,115 +225,6 @@ OSStatus TiraloDriver_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef,
 // ---- Properties ---------------------------------------------------------------------------
 
 namespace {
-
-constexpr uint32_t kPlugInSelectors[] = {
-    kAudioObjectPropertyBaseClass,
-    kAudioObjectPropertyClass,
-    kAudioObjectPropertyOwner,
-    kAudioObjectPropertyManufacturer,
-    kAudioObjectPropertyName,
-    kAudioObjectPropertyOwnedObjects,
-    kAudioPlugInPropertyDeviceList,
-    kAudioPlugInPropertyBoxList,
-    kAudioObjectPropertyControlList,
-    kAudioObjectPropertyCustomPropertyInfoList,
-    kAudioPlugInPropertyBundleID,
-    kAudioPlugInPropertyResourceBundle,
-    kAudioPlugInPropertyTranslateUIDToDevice,
-};
-
-constexpr uint32_t kDeviceSelectors[] = {
-    kAudioObjectPropertyBaseClass,
-    kAudioObjectPropertyClass,
-    kAudioObjectPropertyOwner,
-    kAudioObjectPropertyName,
-    kAudioObjectPropertyModelName,
-    kAudioObjectPropertyManufacturer,
-    kAudioDevicePropertyDeviceUID,
-    kAudioDevicePropertyModelUID,
-    kAudioObjectPropertySerialNumber,
-    kAudioObjectPropertyFirmwareVersion,
-    kAudioDevicePropertyConfigurationApplication,
-    kAudioDevicePropertyIcon,
-    kAudioObjectPropertyElementName,
-    kAudioDevicePropertyTransportType,
-    kAudioDevicePropertyRelatedDevices,
-    kAudioDevicePropertyClockDomain,
-    kAudioDevicePropertyClockAlgorithm,
-    kAudioDevicePropertyClockIsStable,
-    kAudioDevicePropertyDeviceIsAlive,
-    kAudioDevicePropertyDeviceIsRunning,
-    kAudioDevicePropertyDeviceCanBeDefaultDevice,
-    kAudioDevicePropertyDeviceCanBeDefaultSystemDevice,
-    kAudioDevicePropertyIsHidden,
-    kAudioObjectPropertyIdentify,
-    kAudioDevicePropertyLatency,
-    kAudioDevicePropertySafetyOffset,
-    kAudioDevicePropertyZeroTimeStampPeriod,
-    kAudioDevicePropertyVbsz,
-    kAudioDevicePropertyNominalSampleRate,
-    kAudioDevicePropertyAvailableNominalSampleRates,
-    kAudioDevicePropertyBufferFrameSize,
-    kAudioDevicePropertyBufferFrameSizeRange,
-    kAudioDevicePropertyStreams,
-    kAudioObjectPropertyOwnedObjects,
-    kAudioObjectPropertyControlList,
-    kAudioObjectPropertyCustomPropertyInfoList,
-    kAudioDevicePropertyPreferredChannelsForStereo,
-    kAudioDevicePropertyPreferredChannelLayout,
-};
-
-constexpr uint32_t kStreamSelectors[] = {
-    kAudioObjectPropertyBaseClass,
-    kAudioObjectPropertyClass,
-    kAudioObjectPropertyOwner,
-    kAudioObjectPropertyName,
-    kAudioObjectPropertyManufacturer,
-    kAudioObjectPropertyElementName,
-    kAudioStreamPropertyIsActive,
-    kAudioStreamPropertyDirection,
-    kAudioStreamPropertyStartingChannel,
-    kAudioStreamPropertyTerminalType,
-    kAudioStreamPropertyLatency,
-    kAudioStreamPropertyVirtualFormat,
-    kAudioStreamPropertyPhysicalFormat,
-    kAudioStreamPropertyAvailableVirtualFormats,
-    kAudioStreamPropertyAvailablePhysicalFormats,
-    kAudioObjectPropertyOwnedObjects,
-    kAudioObjectPropertyControlList,
-    kAudioObjectPropertyCustomPropertyInfoList,
-};
-
-template <size_t N>
-bool contains(const uint32_t (&list)[N], uint32_t selector) {
-  for (uint32_t s : list)
-    if (s == selector) return true;
-  return false;
-}
-
-bool valid_object(AudioObjectID id) {
-  return id == kTiraloObjectPlugIn || id == kTiraloObjectDevice || id == kTiraloObjectStream;
-}
-
-// Selectors that exist only outside the output scope (the device has no output).
-bool output_scope_excluded(const AudioObjectPropertyAddress& a) {
-  return (a.mSelector == kAudioDevicePropertyPreferredChannelsForStereo ||
-          a.mSelector == kAudioDevicePropertyPreferredChannelLayout) &&
-         a.mScope == kAudioObjectPropertyScopeOutput;
-}
-
-bool object_has(AudioObjectID id, const AudioObjectPropertyAddress& a) {
-  switch (id) {
-    case kTiraloObjectPlugIn:
-      return contains(kPlugInSelectors, a.mSelector);
-    case kTiraloObjectDevice:
-      return !output_scope_excluded(a) && contains(kDeviceSelectors, a.mSelector);
-    case kTiraloObjectStream:
-      return contains(kStreamSelectors, a.mSelector);
-    default:
-      return false;
-  }
-}
 
 // A property value before it is handed out: raw bytes, a string (made only when the data is
 // asked for, since the caller owns it) or a null reference.
@@ -370,253 +275,274 @@ bool qualifier_names_other_class(UInt32 size, const void* data, AudioClassID a, 
   return c != a && c != b;
 }
 
-OSStatus element_name(const AudioObjectPropertyAddress& a, Value& v) {
+// What a getter is asked: the address, the qualifier, and whether the caller wants the value
+// itself, not only its size (a UID translation needs its qualifier only then).
+struct Query {
+  const AudioObjectPropertyAddress& a;
+  UInt32 qualSize;
+  const void* qual;
+  bool forData;
+  bool outputScope() const { return a.mScope == kAudioObjectPropertyScopeOutput; }
+};
+
+using Getter = OSStatus (*)(const Query& q, Value& v);
+
+// Where a property exists: in every scope, or everywhere but the output scope (the device
+// has no output).
+enum class ScopeRule { kAny, kNotOutput };
+
+// One property of an object: its selector, the scopes it has, and how its value is made.
+// The object has exactly the properties of its table; HasProperty, the sizes and the data
+// all follow from it.
+struct Property {
+  uint32_t selector;
+  ScopeRule scope;
+  Getter get;
+};
+
+constexpr OSStatus kOk = kAudioHardwareNoError;
+
+// Getters shared by several properties and objects.
+template <uint32_t kValue>
+OSStatus u32(const Query&, Value& v) {
+  set_u32(v, kValue);
+  return kOk;
+}
+OSStatus empty(const Query&, Value& v) {
+  set_empty(v);
+  return kOk;
+}
+template <const char* const* kText>
+OSStatus text(const Query&, Value& v) {
+  set_text(v, *kText);
+  return kOk;
+}
+OSStatus element_name(const Query& q, Value& v) {
   static const char* const kNames[] = {"Master", "Left", "Right"};
-  if (a.mElement > 2) return kAudioHardwareUnknownPropertyError;
-  set_text(v, kNames[a.mElement]);
-  return kAudioHardwareNoError;
+  if (q.a.mElement > 2) return kAudioHardwareUnknownPropertyError;
+  set_text(v, kNames[q.a.mElement]);
+  return kOk;
 }
 
-OSStatus plugin_value(const AudioObjectPropertyAddress& a, UInt32 qualSize, const void* qual,
-                      bool forData, Value& v) {
-  switch (a.mSelector) {
-    case kAudioObjectPropertyBaseClass:
-      set_u32(v, kAudioObjectClassID);
-      break;
-    case kAudioObjectPropertyClass:
-      set_u32(v, kAudioPlugInClassID);
-      break;
-    case kAudioObjectPropertyOwner:
-      set_u32(v, kAudioObjectUnknown);
-      break;
-    case kAudioObjectPropertyManufacturer:
-      set_text(v, kTiraloManufacturer);
-      break;
-    case kAudioObjectPropertyName:
-      set_text(v, kTiraloDeviceName);
-      break;
-    case kAudioObjectPropertyOwnedObjects: {
-      if (qualifier_names_other_class(qualSize, qual, kAudioObjectClassID, kAudioDeviceClassID))
-        set_empty(v);
-      else
-        set_u32(v, kTiraloObjectDevice);
-      break;
-    }
-    case kAudioPlugInPropertyDeviceList:
-      set_u32(v, kTiraloObjectDevice);
-      break;
-    case kAudioPlugInPropertyBoxList:
-    case kAudioObjectPropertyControlList:
-    case kAudioObjectPropertyCustomPropertyInfoList:
-      set_empty(v);
-      break;
-    case kAudioPlugInPropertyBundleID:
-      set_text(v, kTiraloBundleID);
-      break;
-    case kAudioPlugInPropertyResourceBundle:
-      set_text(v, "");
-      break;
-    case kAudioPlugInPropertyTranslateUIDToDevice: {
-      AudioObjectID device = kAudioObjectUnknown;
-      if (forData) {
-        if (qual == nullptr || qualSize < sizeof(CFStringRef))
-          return kAudioHardwareIllegalOperationError;
-        CFStringRef uid;
-        std::memcpy(&uid, qual, sizeof uid);
-        if (TiraloCF_StringEquals(uid, kTiraloDeviceUID)) device = kTiraloObjectDevice;
-      }
-      set_u32(v, device);
-      break;
-    }
-    default:
-      return kAudioHardwareUnknownPropertyError;
+constexpr const char* kManufacturerText = kTiraloManufacturer;
+constexpr const char* kDeviceNameText = kTiraloDeviceName;
+constexpr const char* kStreamNameText = kTiraloStreamName;
+constexpr const char* kDeviceUIDText = kTiraloDeviceUID;
+constexpr const char* kModelUIDText = kTiraloModelUID;
+constexpr const char* kSerialText = kTiraloSerialNumber;
+constexpr const char* kFirmwareText = kTiraloFirmwareVersion;
+constexpr const char* kEmptyText = "";
+
+// ---- The plug-in (object 1) ----
+
+OSStatus plugin_owned_objects(const Query& q, Value& v) {
+  if (qualifier_names_other_class(q.qualSize, q.qual, kAudioObjectClassID, kAudioDeviceClassID))
+    set_empty(v);
+  else
+    set_u32(v, kTiraloObjectDevice);
+  return kOk;
+}
+OSStatus plugin_bundle_id(const Query&, Value& v) {
+  set_text(v, kTiraloBundleID);
+  return kOk;
+}
+OSStatus plugin_translate_uid(const Query& q, Value& v) {
+  AudioObjectID device = kAudioObjectUnknown;
+  if (q.forData) {
+    if (q.qual == nullptr || q.qualSize < sizeof(CFStringRef))
+      return kAudioHardwareIllegalOperationError;
+    CFStringRef uid;
+    std::memcpy(&uid, q.qual, sizeof uid);
+    if (TiraloCF_StringEquals(uid, kTiraloDeviceUID)) device = kTiraloObjectDevice;
   }
-  return kAudioHardwareNoError;
+  set_u32(v, device);
+  return kOk;
 }
 
-OSStatus device_value(const AudioObjectPropertyAddress& a, UInt32 qualSize, const void* qual,
-                      Value& v) {
-  const bool outputScope = a.mScope == kAudioObjectPropertyScopeOutput;
-  switch (a.mSelector) {
-    case kAudioObjectPropertyBaseClass:
-      set_u32(v, kAudioObjectClassID);
-      break;
-    case kAudioObjectPropertyClass:
-      set_u32(v, kAudioDeviceClassID);
-      break;
-    case kAudioObjectPropertyOwner:
-      set_u32(v, kTiraloObjectPlugIn);
-      break;
-    case kAudioObjectPropertyName:
-    case kAudioObjectPropertyModelName:
-      set_text(v, kTiraloDeviceName);
-      break;
-    case kAudioObjectPropertyManufacturer:
-      set_text(v, kTiraloManufacturer);
-      break;
-    case kAudioDevicePropertyDeviceUID:
-      set_text(v, kTiraloDeviceUID);
-      break;
-    case kAudioDevicePropertyModelUID:
-      set_text(v, kTiraloModelUID);
-      break;
-    case kAudioObjectPropertySerialNumber:
-      set_text(v, kTiraloSerialNumber);
-      break;
-    case kAudioObjectPropertyFirmwareVersion:
-      set_text(v, kTiraloFirmwareVersion);
-      break;
-    case kAudioDevicePropertyConfigurationApplication:
-      set_text(v, "");
-      break;
-    case kAudioDevicePropertyIcon:
-      set_null_ref(v);
-      break;
-    case kAudioObjectPropertyElementName:
-      return element_name(a, v);
-    case kAudioDevicePropertyTransportType:
-      set_u32(v, kAudioDeviceTransportTypeVirtual);
-      break;
-    case kAudioDevicePropertyRelatedDevices:
-      set_u32(v, kTiraloObjectDevice);
-      break;
-    case kAudioDevicePropertyClockDomain:
-    case kAudioDevicePropertyClockAlgorithm:
-      set_u32(v, 0);
-      break;
-    case kAudioDevicePropertyClockIsStable:
-    case kAudioDevicePropertyDeviceIsAlive:
-      set_u32(v, 1);
-      break;
-    case kAudioDevicePropertyDeviceIsRunning:
-      set_u32(v, gIOState.load() != 0 ? 1 : 0);
-      break;
-    case kAudioDevicePropertyDeviceCanBeDefaultDevice:
-    case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
-      set_u32(v, outputScope ? 0 : 1);
-      break;
-    case kAudioDevicePropertyIsHidden:
-    case kAudioObjectPropertyIdentify:
-    case kAudioDevicePropertyLatency:
-    case kAudioDevicePropertySafetyOffset:
-      set_u32(v, 0);
-      break;
-    case kAudioDevicePropertyZeroTimeStampPeriod:
-      set_u32(v, kTiraloZeroTimeStampPeriod);
-      break;
-    case kAudioDevicePropertyVbsz:
-      set_u32(v, 1);
-      break;
-    case kAudioDevicePropertyNominalSampleRate:
-      set_f64(v, kTiraloSampleRate);
-      break;
-    case kAudioDevicePropertyAvailableNominalSampleRates:
-      set_bytes(v, AudioValueRange{kTiraloSampleRate, kTiraloSampleRate});
-      break;
-    case kAudioDevicePropertyBufferFrameSize:
-      set_u32(v, gBufferFrameSize.load(std::memory_order_relaxed));
-      break;
-    case kAudioDevicePropertyBufferFrameSizeRange:
-      set_bytes(v, AudioValueRange{double(kTiraloMinBufferFrames), double(kTiraloMaxBufferFrames)});
-      break;
-    case kAudioDevicePropertyStreams:
-      if (a.mScope == kAudioObjectPropertyScopeInput || a.mScope == kAudioObjectPropertyScopeGlobal)
-        set_u32(v, kTiraloObjectStream);
-      else
-        set_empty(v);
-      break;
-    case kAudioObjectPropertyOwnedObjects: {
-      if (qualifier_names_other_class(qualSize, qual, kAudioStreamClassID, kAudioObjectClassID))
-        set_empty(v);
-      else
-        set_u32(v, kTiraloObjectStream);
-      break;
+constexpr Property kPlugInProperties[] = {
+    {kAudioObjectPropertyBaseClass, ScopeRule::kAny, u32<kAudioObjectClassID>},
+    {kAudioObjectPropertyClass, ScopeRule::kAny, u32<kAudioPlugInClassID>},
+    {kAudioObjectPropertyOwner, ScopeRule::kAny, u32<kAudioObjectUnknown>},
+    {kAudioObjectPropertyManufacturer, ScopeRule::kAny, text<&kManufacturerText>},
+    {kAudioObjectPropertyName, ScopeRule::kAny, text<&kDeviceNameText>},
+    {kAudioObjectPropertyOwnedObjects, ScopeRule::kAny, plugin_owned_objects},
+    {kAudioPlugInPropertyDeviceList, ScopeRule::kAny, u32<kTiraloObjectDevice>},
+    {kAudioPlugInPropertyBoxList, ScopeRule::kAny, empty},
+    {kAudioObjectPropertyControlList, ScopeRule::kAny, empty},
+    {kAudioObjectPropertyCustomPropertyInfoList, ScopeRule::kAny, empty},
+    {kAudioPlugInPropertyBundleID, ScopeRule::kAny, plugin_bundle_id},
+    {kAudioPlugInPropertyResourceBundle, ScopeRule::kAny, text<&kEmptyText>},
+    {kAudioPlugInPropertyTranslateUIDToDevice, ScopeRule::kAny, plugin_translate_uid},
+};
+
+// ---- The device (object 2) ----
+
+OSStatus device_is_running(const Query&, Value& v) {
+  set_u32(v, gIOState.load() != 0 ? 1 : 0);
+  return kOk;
+}
+OSStatus device_can_be_default(const Query& q, Value& v) {
+  set_u32(v, q.outputScope() ? 0 : 1);
+  return kOk;
+}
+OSStatus device_icon(const Query&, Value& v) {
+  set_null_ref(v);
+  return kOk;
+}
+OSStatus device_nominal_rate(const Query&, Value& v) {
+  set_f64(v, kTiraloSampleRate);
+  return kOk;
+}
+OSStatus device_available_rates(const Query&, Value& v) {
+  set_bytes(v, AudioValueRange{kTiraloSampleRate, kTiraloSampleRate});
+  return kOk;
+}
+OSStatus device_buffer_size(const Query&, Value& v) {
+  set_u32(v, gBufferFrameSize.load(std::memory_order_relaxed));
+  return kOk;
+}
+OSStatus device_buffer_size_range(const Query&, Value& v) {
+  set_bytes(v, AudioValueRange{double(kTiraloMinBufferFrames), double(kTiraloMaxBufferFrames)});
+  return kOk;
+}
+OSStatus device_streams(const Query& q, Value& v) {
+  if (q.a.mScope == kAudioObjectPropertyScopeInput || q.a.mScope == kAudioObjectPropertyScopeGlobal)
+    set_u32(v, kTiraloObjectStream);
+  else
+    set_empty(v);
+  return kOk;
+}
+OSStatus device_owned_objects(const Query& q, Value& v) {
+  if (qualifier_names_other_class(q.qualSize, q.qual, kAudioStreamClassID, kAudioObjectClassID))
+    set_empty(v);
+  else
+    set_u32(v, kTiraloObjectStream);
+  return kOk;
+}
+OSStatus device_stereo_channels(const Query&, Value& v) {
+  set_bytes(v, std::array<uint32_t, 2>{1, 2});
+  return kOk;
+}
+OSStatus device_channel_layout(const Query&, Value& v) {
+  AudioChannelLayout layout{};
+  layout.mChannelLayoutTag = kAudioChannelLayoutTag_Stereo;
+  set_bytes(v, layout);
+  return kOk;
+}
+
+constexpr Property kDeviceProperties[] = {
+    {kAudioObjectPropertyBaseClass, ScopeRule::kAny, u32<kAudioObjectClassID>},
+    {kAudioObjectPropertyClass, ScopeRule::kAny, u32<kAudioDeviceClassID>},
+    {kAudioObjectPropertyOwner, ScopeRule::kAny, u32<kTiraloObjectPlugIn>},
+    {kAudioObjectPropertyName, ScopeRule::kAny, text<&kDeviceNameText>},
+    {kAudioObjectPropertyModelName, ScopeRule::kAny, text<&kDeviceNameText>},
+    {kAudioObjectPropertyManufacturer, ScopeRule::kAny, text<&kManufacturerText>},
+    {kAudioDevicePropertyDeviceUID, ScopeRule::kAny, text<&kDeviceUIDText>},
+    {kAudioDevicePropertyModelUID, ScopeRule::kAny, text<&kModelUIDText>},
+    {kAudioObjectPropertySerialNumber, ScopeRule::kAny, text<&kSerialText>},
+    {kAudioObjectPropertyFirmwareVersion, ScopeRule::kAny, text<&kFirmwareText>},
+    {kAudioDevicePropertyConfigurationApplication, ScopeRule::kAny, text<&kEmptyText>},
+    {kAudioDevicePropertyIcon, ScopeRule::kAny, device_icon},
+    {kAudioObjectPropertyElementName, ScopeRule::kAny, element_name},
+    {kAudioDevicePropertyTransportType, ScopeRule::kAny, u32<kAudioDeviceTransportTypeVirtual>},
+    {kAudioDevicePropertyRelatedDevices, ScopeRule::kAny, u32<kTiraloObjectDevice>},
+    {kAudioDevicePropertyClockDomain, ScopeRule::kAny, u32<0>},
+    {kAudioDevicePropertyClockAlgorithm, ScopeRule::kAny, u32<0>},
+    {kAudioDevicePropertyClockIsStable, ScopeRule::kAny, u32<1>},
+    {kAudioDevicePropertyDeviceIsAlive, ScopeRule::kAny, u32<1>},
+    {kAudioDevicePropertyDeviceIsRunning, ScopeRule::kAny, device_is_running},
+    {kAudioDevicePropertyDeviceCanBeDefaultDevice, ScopeRule::kAny, device_can_be_default},
+    {kAudioDevicePropertyDeviceCanBeDefaultSystemDevice, ScopeRule::kAny, device_can_be_default},
+    {kAudioDevicePropertyIsHidden, ScopeRule::kAny, u32<0>},
+    {kAudioObjectPropertyIdentify, ScopeRule::kAny, u32<0>},
+    {kAudioDevicePropertyLatency, ScopeRule::kAny, u32<0>},
+    {kAudioDevicePropertySafetyOffset, ScopeRule::kAny, u32<0>},
+    {kAudioDevicePropertyZeroTimeStampPeriod, ScopeRule::kAny, u32<kTiraloZeroTimeStampPeriod>},
+    {kAudioDevicePropertyVbsz, ScopeRule::kAny, u32<1>},
+    {kAudioDevicePropertyNominalSampleRate, ScopeRule::kAny, device_nominal_rate},
+    {kAudioDevicePropertyAvailableNominalSampleRates, ScopeRule::kAny, device_available_rates},
+    {kAudioDevicePropertyBufferFrameSize, ScopeRule::kAny, device_buffer_size},
+    {kAudioDevicePropertyBufferFrameSizeRange, ScopeRule::kAny, device_buffer_size_range},
+    {kAudioDevicePropertyStreams, ScopeRule::kAny, device_streams},
+    {kAudioObjectPropertyOwnedObjects, ScopeRule::kAny, device_owned_objects},
+    {kAudioObjectPropertyControlList, ScopeRule::kAny, empty},
+    {kAudioObjectPropertyCustomPropertyInfoList, ScopeRule::kAny, empty},
+    {kAudioDevicePropertyPreferredChannelsForStereo, ScopeRule::kNotOutput, device_stereo_channels},
+    {kAudioDevicePropertyPreferredChannelLayout, ScopeRule::kNotOutput, device_channel_layout},
+};
+
+// ---- The stream (object 3) ----
+
+OSStatus stream_format_value(const Query&, Value& v) {
+  set_bytes(v, stream_format());
+  return kOk;
+}
+OSStatus stream_ranged_formats(const Query&, Value& v) {
+  set_bytes(v,
+            AudioStreamRangedDescription{stream_format(), {kTiraloSampleRate, kTiraloSampleRate}});
+  return kOk;
+}
+
+constexpr Property kStreamProperties[] = {
+    {kAudioObjectPropertyBaseClass, ScopeRule::kAny, u32<kAudioObjectClassID>},
+    {kAudioObjectPropertyClass, ScopeRule::kAny, u32<kAudioStreamClassID>},
+    {kAudioObjectPropertyOwner, ScopeRule::kAny, u32<kTiraloObjectDevice>},
+    {kAudioObjectPropertyName, ScopeRule::kAny, text<&kStreamNameText>},
+    {kAudioObjectPropertyManufacturer, ScopeRule::kAny, text<&kManufacturerText>},
+    {kAudioObjectPropertyElementName, ScopeRule::kAny, element_name},
+    {kAudioStreamPropertyIsActive, ScopeRule::kAny, u32<1>},
+    {kAudioStreamPropertyDirection, ScopeRule::kAny, u32<1>},
+    {kAudioStreamPropertyStartingChannel, ScopeRule::kAny, u32<1>},
+    {kAudioStreamPropertyTerminalType, ScopeRule::kAny, u32<kAudioStreamTerminalTypeMicrophone>},
+    {kAudioStreamPropertyLatency, ScopeRule::kAny, u32<0>},
+    {kAudioStreamPropertyVirtualFormat, ScopeRule::kAny, stream_format_value},
+    {kAudioStreamPropertyPhysicalFormat, ScopeRule::kAny, stream_format_value},
+    {kAudioStreamPropertyAvailableVirtualFormats, ScopeRule::kAny, stream_ranged_formats},
+    {kAudioStreamPropertyAvailablePhysicalFormats, ScopeRule::kAny, stream_ranged_formats},
+    {kAudioObjectPropertyOwnedObjects, ScopeRule::kAny, empty},
+    {kAudioObjectPropertyControlList, ScopeRule::kAny, empty},
+    {kAudioObjectPropertyCustomPropertyInfoList, ScopeRule::kAny, empty},
+};
+
+// ---- Lookup ----
+
+bool valid_object(AudioObjectID id) {
+  return id == kTiraloObjectPlugIn || id == kTiraloObjectDevice || id == kTiraloObjectStream;
+}
+
+// The property of object id at address a, or null when the object has none there.
+const Property* find_property(AudioObjectID id, const AudioObjectPropertyAddress& a) {
+  auto find = [&](const auto& table) -> const Property* {
+    for (const Property& p : table) {
+      if (p.selector != a.mSelector) continue;
+      if (p.scope == ScopeRule::kNotOutput && a.mScope == kAudioObjectPropertyScopeOutput)
+        return nullptr;
+      return &p;
     }
-    case kAudioObjectPropertyControlList:
-    case kAudioObjectPropertyCustomPropertyInfoList:
-      set_empty(v);
-      break;
-    case kAudioDevicePropertyPreferredChannelsForStereo:
-      if (outputScope) return kAudioHardwareUnknownPropertyError;
-      set_bytes(v, std::array<uint32_t, 2>{1, 2});
-      break;
-    case kAudioDevicePropertyPreferredChannelLayout: {
-      if (outputScope) return kAudioHardwareUnknownPropertyError;
-      AudioChannelLayout layout{};
-      layout.mChannelLayoutTag = kAudioChannelLayoutTag_Stereo;
-      set_bytes(v, layout);
-      break;
-    }
+    return nullptr;
+  };
+  switch (id) {
+    case kTiraloObjectPlugIn:
+      return find(kPlugInProperties);
+    case kTiraloObjectDevice:
+      return find(kDeviceProperties);
+    case kTiraloObjectStream:
+      return find(kStreamProperties);
     default:
-      return kAudioHardwareUnknownPropertyError;
+      return nullptr;
   }
-  return kAudioHardwareNoError;
 }
 
-OSStatus stream_value(const AudioObjectPropertyAddress& a, Value& v) {
-  switch (a.mSelector) {
-    case kAudioObjectPropertyBaseClass:
-      set_u32(v, kAudioObjectClassID);
-      break;
-    case kAudioObjectPropertyClass:
-      set_u32(v, kAudioStreamClassID);
-      break;
-    case kAudioObjectPropertyOwner:
-      set_u32(v, kTiraloObjectDevice);
-      break;
-    case kAudioObjectPropertyName:
-      set_text(v, kTiraloStreamName);
-      break;
-    case kAudioObjectPropertyManufacturer:
-      set_text(v, kTiraloManufacturer);
-      break;
-    case kAudioObjectPropertyElementName:
-      return element_name(a, v);
-    case kAudioStreamPropertyIsActive:
-    case kAudioStreamPropertyDirection:
-    case kAudioStreamPropertyStartingChannel:
-      set_u32(v, 1);
-      break;
-    case kAudioStreamPropertyTerminalType:
-      set_u32(v, kAudioStreamTerminalTypeMicrophone);
-      break;
-    case kAudioStreamPropertyLatency:
-      set_u32(v, 0);
-      break;
-    case kAudioStreamPropertyVirtualFormat:
-    case kAudioStreamPropertyPhysicalFormat:
-      set_bytes(v, stream_format());
-      break;
-    case kAudioStreamPropertyAvailableVirtualFormats:
-    case kAudioStreamPropertyAvailablePhysicalFormats:
-      set_bytes(
-          v, AudioStreamRangedDescription{stream_format(), {kTiraloSampleRate, kTiraloSampleRate}});
-      break;
-    case kAudioObjectPropertyOwnedObjects:
-    case kAudioObjectPropertyControlList:
-    case kAudioObjectPropertyCustomPropertyInfoList:
-      set_empty(v);
-      break;
-    default:
-      return kAudioHardwareUnknownPropertyError;
-  }
-  return kAudioHardwareNoError;
+bool object_has(AudioObjectID id, const AudioObjectPropertyAddress& a) {
+  return find_property(id, a) != nullptr;
 }
 
-// The value of a property. forData: the caller wants the value itself, not only its size
-// (a UID translation needs its qualifier only then).
 OSStatus property_value(AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32 qualSize,
                         const void* qual, bool forData, Value& v) {
   if (!valid_object(id)) return kAudioHardwareBadObjectError;
-  if (!object_has(id, a)) return kAudioHardwareUnknownPropertyError;
-  switch (id) {
-    case kTiraloObjectPlugIn:
-      return plugin_value(a, qualSize, qual, forData, v);
-    case kTiraloObjectDevice:
-      return device_value(a, qualSize, qual, v);
-    default:
-      return stream_value(a, v);
-  }
+  const Property* p = find_property(id, a);
+  if (p == nullptr) return kAudioHardwareUnknownPropertyError;
+  return p->get(Query{a, qualSize, qual, forData}, v);
 }
 
 }  // namespace

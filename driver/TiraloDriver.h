@@ -18,7 +18,7 @@
 
 #include "common/Clock.h"
 #include "common/FourCC.h"
-#include "driver/PlugInTypes.h"
+#include "platform/audioserver/PlugInTypes.h"
 #include "voice/VoiceTransport.h"
 
 extern "C" {
@@ -183,7 +183,11 @@ void TiraloDriver_ZeroTimeStampAt(uint64_t ticks, Timebase tb, Float64* outSampl
                                   UInt64* outHostTime);
 
 // ---- Bridge to the voice segment ------------------------------------------------------------
+// One pass of the bridge at the reader's clock reading nowMs (TryAttachBridge reads it):
+// attach when detached; drop a mapping that is no longer safe to read; follow the name at
+// once when it refers to another object; revalidate a stale one every 500 ms.
 void TiraloDriver_TryAttachBridge();
+void TiraloDriver_TryAttachBridgeAt(uint64_t nowMs);
 // Swaps in transport and its segment; gAttachMutex must be held.
 void TiraloDriver_PublishSegmentLocked(TiraloTransport* transport, const TiraloSegment* segment);
 // Waits for readers to drain, then closes transport; leaves it mapped for good if they never

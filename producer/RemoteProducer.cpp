@@ -28,15 +28,63 @@ namespace {
 int gInFd = -1;
 bool gSignalsInstalled = false;
 sigset_t gWaitMask;  // the mask while waiting for input: stop signals deliverable
-uint8_t* gPcm = nullptr;
-size_t gPcmBytes = 0;
+// The PCM buffer: grows to the largest payload seen (through gPcmRealloc, which a test can
+// make fail), never shrinks, and is freed when the run ends.
+class PcmBuffer {
+ public:
+  PcmBuffer() = default;
+  ~PcmBuffer() { reset(); }
+  PcmBuffer(const PcmBuffer&) = delete;
+  PcmBuffer& operator=(const PcmBuffer&) = delete;
+
+  // False when it cannot hold bytes; it keeps what it had.
+  bool reserve(size_t bytes) {
+    if (bytes_ >= bytes) return true;
+    void* grown = gPcmRealloc(data_, bytes);
+    if (grown == nullptr) return false;
+    data_ = static_cast<uint8_t*>(grown);
+    bytes_ = bytes;
+    return true;
+  }
+  void reset() {
+    free(data_);
+    data_ = nullptr;
+    bytes_ = 0;
+  }
+  uint8_t* data() const { return data_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t bytes_ = 0;
+};
+
+PcmBuffer gPcm;
+pthread_t gMainThread;
+// Set by whichever thread first sees another producer's generation in the segment.
+std::atomic<bool> gSuperseded{false};
+uint64_t gLastVoiceWriteMs = 0;  // main thread only
 
 uint64_t get_monotonic_ms() { return TiraloClock_NowMs(); }
 
 void handle_signal(int) { gRunning.store(0); }
 
+// Another producer has attached to the segment since: this one's writes go nowhere.
+bool superseded() {
+  if (gSuperseded.load()) return true;
+  if (TiraloSegment_ReadProducerGeneration(gProducer.segment) == gProducer.generation) return false;
+  gSuperseded.store(true);
+  return true;
+}
+
 void* heartbeat_worker(void*) {
   while (gRunning.load() != 0) {
+    if (superseded()) {
+      // Wake the command reader (stop signals reach it only while it waits for input), so
+      // the host hears of it now rather than at its next command.
+      gRunning.store(0);
+      if (gSignalsInstalled) pthread_kill(gMainThread, SIGTERM);
+      break;
+    }
     TiraloProducer_UpdateHeartbeat(&gProducer, get_monotonic_ms(), gVoiceActive.load() != 0);
     struct timespec ts = {0, long(kProducerHeartbeatPeriodMs) * 1000000L};
     nanosleep(&ts, nullptr);
@@ -118,28 +166,43 @@ Outcome write_frames(FILE* err, uint32_t payloadBytes) {
     status_line(err, "[TiraloProducer] Error: PCM size exceeds payload size\n");
     return kProtocolError;
   }
-  if (gPcmBytes < pcmBytes) {
-    void* grown = gPcmRealloc(gPcm, size_t(pcmBytes));
-    if (grown == nullptr) {
-      status_line(err, "[TiraloProducer] Error: Out of memory allocating PCM buffer\n");
-      return {Step::kEnd, kProducerExitNoMemory};
-    }
-    gPcm = static_cast<uint8_t*>(grown);
-    gPcmBytes = size_t(pcmBytes);
+  // Beyond the command's own size, at most as many extra bytes as an unknown command may
+  // carry: a huge length would swallow the commands that follow.
+  const uint64_t commandBytes = kProducerWriteFramesFixedBytes + pcmBytes;
+  if (uint64_t(payloadBytes) > commandBytes + kProducerUnknownPayloadCap) {
+    status_line(err,
+                "[TiraloProducer] Error: WRITE_FRAMES payload size %u exceeds %llu bytes plus cap "
+                "%u\n",
+                payloadBytes, static_cast<unsigned long long>(commandBytes),
+                kProducerUnknownPayloadCap);
+    return kProtocolError;
   }
-  if (pcmBytes > 0 && !read_exact(gPcm, size_t(pcmBytes))) return kEndOk;
+  if (!gPcm.reserve(size_t(pcmBytes))) {
+    status_line(err, "[TiraloProducer] Error: Out of memory allocating PCM buffer\n");
+    return {Step::kEnd, kProducerExitNoMemory};
+  }
+  if (pcmBytes > 0 && !read_exact(gPcm.data(), size_t(pcmBytes))) return kEndOk;
   // Bytes beyond the frames belong to this command, not the next one: skip them so the
   // stream stays in step.
   const uint64_t extra = uint64_t(payloadBytes) - kProducerWriteFramesFixedBytes - pcmBytes;
   gVoiceActive.store(voiceFlag != 0 ? 1 : 0);
-  TiraloProducer_WriteFrames(&gProducer, reinterpret_cast<const float*>(gPcm), frameCount,
-                             voiceFlag != 0, get_monotonic_ms());
+  const uint64_t now = get_monotonic_ms();
+  TiraloProducer_WriteFrames(&gProducer, reinterpret_cast<const float*>(gPcm.data()), frameCount,
+                             voiceFlag != 0, now);
+  if (voiceFlag != 0 && frameCount > 0) gLastVoiceWriteMs = now;
   if (extra > 0 && !discard(extra)) return kEndOk;
   return kNext;
 }
 
-Outcome set_voice_active(uint32_t payloadBytes) {
+Outcome set_voice_active(FILE* err, uint32_t payloadBytes) {
   uint8_t flag[4];
+  if (payloadBytes > sizeof flag + kProducerUnknownPayloadCap) {
+    status_line(err,
+                "[TiraloProducer] Error: SET_VOICE_ACTIVE payload size %u exceeds %zu bytes plus "
+                "cap %u\n",
+                payloadBytes, sizeof flag, kProducerUnknownPayloadCap);
+    return kProtocolError;
+  }
   if (!read_exact(flag, sizeof flag)) return kEndOk;
   const bool voice = get_le32(flag) != 0;
   gVoiceActive.store(voice ? 1 : 0);
@@ -162,7 +225,7 @@ Outcome one_command(FILE* err) {
     case kProducerCommandWriteFrames:
       return write_frames(err, payloadBytes);
     case kProducerCommandSetVoiceActive:
-      return set_voice_active(payloadBytes);
+      return set_voice_active(err, payloadBytes);
     case kProducerCommandStop:
       gVoiceActive.store(0);
       TiraloProducer_UpdateHeartbeat(&gProducer, get_monotonic_ms(), false);
@@ -204,16 +267,40 @@ void producer_install_signals() {
   gSignalsInstalled = true;
 }
 
+// Sleeps until what was last written with the voice on has been played (see kProducerDrainMs).
+void wait_for_readers_to_play(uint64_t lastVoiceWriteMs) {
+  if (lastVoiceWriteMs == 0) return;
+  for (;;) {
+    const uint64_t now = get_monotonic_ms();
+    if (now >= lastVoiceWriteMs + kProducerDrainMs) return;
+    const uint64_t left = lastVoiceWriteMs + kProducerDrainMs - now;
+    struct timespec ts = {0, long(left) * 1000000L};
+    nanosleep(&ts, nullptr);
+  }
+}
+
 int producer_run(int inFd, FILE* err, const char* shmName) {
   gInFd = inFd;
   gRunning.store(1);
   gVoiceActive.store(0);
+  gSuperseded.store(false);
+  gLastVoiceWriteMs = 0;
+  gMainThread = pthread_self();
 
   TiraloTransportConfig config = TiraloTransportConfig_Default(true, false);
   if (shmName != nullptr && shmName[0] != '\0') config.name = shmName;
   gTransport = TiraloTransport_OpenPosixShmConfig(&config);
   if (gTransport == nullptr || TiraloTransport_GetSegment(gTransport) == nullptr) {
     status_line(err, "[TiraloProducer] Error: Failed to open transport at %s\n", config.name);
+    // Another user's object is never reused (nor removed): say so, so that it can be found.
+    TiraloObjectId id{};
+    const bool foreign = TiraloTransport_NameObjectId(config.name, &id)
+                             ? id.owner != uint32_t(geteuid())
+                             : errno == EACCES;
+    if (foreign) {
+      status_line(err, "[TiraloProducer] Error: The voice segment %s belongs to another user\n",
+                  config.name);
+    }
     TiraloTransport_Close(gTransport, false);
     gTransport = nullptr;
     return kProducerExitTransport;
@@ -234,12 +321,20 @@ int producer_run(int inFd, FILE* err, const char* shmName) {
   const bool heartbeatStarted = pthread_create(&heartbeat, nullptr, heartbeat_worker, nullptr) == 0;
 
   int status = kProducerExitOk;
+  bool orderlyEnd = false;
   while (gRunning.load() != 0) {
     const Outcome outcome = one_command(err);
+    if (superseded()) break;
     if (outcome.step == Step::kEnd) {
       status = outcome.status;
+      orderlyEnd = status == kProducerExitOk && gRunning.load() != 0;
       break;
     }
+  }
+  if (superseded()) {
+    status_line(err, "[TiraloProducer] Error: Another producer has taken over the voice segment\n");
+    status = kProducerExitTransport;
+    orderlyEnd = false;
   }
 
   // Shutdown: the device must hear silence from now on, whatever ended the run.
@@ -249,9 +344,10 @@ int producer_run(int inFd, FILE* err, const char* shmName) {
   if (heartbeatStarted) pthread_join(heartbeat, nullptr);
   // The heartbeat thread may have stored its last voice flag after the line above.
   TiraloProducer_UpdateHeartbeat(&gProducer, get_monotonic_ms(), false);
-  free(gPcm);
-  gPcm = nullptr;
-  gPcmBytes = 0;
+  // At the end of the talk the last words are still ahead of the readers: let them play.
+  // A signal or an error ends at once.
+  if (orderlyEnd) wait_for_readers_to_play(gLastVoiceWriteMs);
+  gPcm.reset();
   TiraloProducer_ZeroPublishedAudio(&gProducer);
   TiraloTransport_CloseProducerSession(gTransport, pid, generation);
   gTransport = nullptr;

@@ -7,20 +7,25 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "producer/TlrpCommands.h"
 #include "voice/VoiceSegment.h"
 #include "voice/VoiceTransport.h"
 
 namespace tiralo {
 
-inline constexpr uint32_t kProducerCommandMagic = 0x544C5250u;  // "TLRP"
-inline constexpr uint32_t kProducerCommandWriteFrames = 1;
-inline constexpr uint32_t kProducerCommandSetVoiceActive = 2;
-inline constexpr uint32_t kProducerCommandStop = 3;
-inline constexpr uint32_t kProducerHeaderBytes = 12;
-inline constexpr uint32_t kProducerWriteFramesFixedBytes = 8;
+inline constexpr uint32_t kProducerCommandMagic = tlrp::kMagic;
+inline constexpr uint32_t kProducerCommandWriteFrames = tlrp::kWriteFrames;
+inline constexpr uint32_t kProducerCommandSetVoiceActive = tlrp::kSetVoiceActive;
+inline constexpr uint32_t kProducerCommandStop = tlrp::kStop;
+inline constexpr uint32_t kProducerHeaderBytes = tlrp::kHeaderBytes;
+inline constexpr uint32_t kProducerWriteFramesFixedBytes = tlrp::kWriteFramesFixedBytes;
 inline constexpr uint32_t kProducerUnknownPayloadCap = 262144;
 inline constexpr uint32_t kProducerDiscardPiece = 4096;
 inline constexpr int kProducerHeartbeatPeriodMs = 50;
+// After an orderly end (STOP, end of input) the voice written last is still on its way: a
+// reader plays up to 8,192 frames (171 ms) behind the writer. The producer withdraws its
+// audio only after that long since its last write with the voice on.
+inline constexpr uint64_t kProducerDrainMs = 200;
 
 // Exit statuses.
 inline constexpr int kProducerExitOk = 0;

@@ -12,15 +12,15 @@
 #include <numbers>
 #include <vector>
 
-#include "common/Endian.h"
+#include "producer/TlrpCommands.h"
 
 namespace {
 
-constexpr uint32_t kMagic = 0x544C5250;  // "TLRP"
-constexpr uint32_t kWriteFrames = 1, kStop = 3;
 constexpr uint32_t kRate = 48000, kChunk = 480;
 
-bool write_all(const uint8_t* p, size_t n) {
+bool write_all(const std::string& bytes) {
+  const char* p = bytes.data();
+  size_t n = bytes.size();
   while (n > 0) {
     ssize_t w = write(1, p, n);
     if (w <= 0) return false;
@@ -41,22 +41,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   const uint64_t total = uint64_t(seconds * kRate);
-  std::vector<uint8_t> cmd(12 + 8 + kChunk * 8);
+  std::vector<float> pcm(size_t(kChunk) * 2);
   struct timespec next;
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (uint64_t frame = 0; frame < total; frame += kChunk) {
-    tiralo::put_le32(&cmd[0], kMagic);
-    tiralo::put_le32(&cmd[4], kWriteFrames);
-    tiralo::put_le32(&cmd[8], 8 + kChunk * 8);
-    tiralo::put_le32(&cmd[12], kChunk);
-    tiralo::put_le32(&cmd[16], 1);
     for (uint32_t i = 0; i < kChunk; ++i) {
       const double t = double(frame + i) / kRate;
       const float s = float(amp * std::sin(2 * std::numbers::pi * hz * t));
-      tiralo::put_le_f32(&cmd[20 + 8 * i], s);
-      tiralo::put_le_f32(&cmd[24 + 8 * i], s);
+      pcm[2 * i] = s;
+      pcm[2 * i + 1] = s;
     }
-    if (!write_all(cmd.data(), cmd.size())) return 0;
+    if (!write_all(tiralo::tlrp::WriteFrames(pcm, 1))) return 0;
     next.tv_nsec += long(kChunk) * 1000000000L / kRate;
     if (next.tv_nsec >= 1000000000L) {
       next.tv_nsec -= 1000000000L;
@@ -64,10 +59,6 @@ int main(int argc, char** argv) {
     }
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
   }
-  uint8_t stop[12];
-  tiralo::put_le32(stop, kMagic);
-  tiralo::put_le32(stop + 4, kStop);
-  tiralo::put_le32(stop + 8, 0);
-  write_all(stop, sizeof stop);
+  write_all(tiralo::tlrp::Stop());
   return 0;
 }

@@ -174,12 +174,18 @@ uint32_t TiraloProducer_WriteFrames(TiraloProducer* producer, const float* sampl
     TiraloSegmentBlock& b = seg->blocks[(p / kTiraloSegmentBlockFrames) % kTiraloSegmentBlockCount];
     const uint32_t k = std::min<uint32_t>(frames - done, kTiraloSegmentBlockFrames - o);
 
+    // A block keeps its voice flag while it holds frames written with the voice on earlier
+    // in this lap: the reader plays them by it. Frames written with the voice off are
+    // silence whatever the flag says.
+    const bool earlierVoice = o > 0 && Load(b.voiceActive, kRelaxed) != 0 &&
+                              Load(b.generation, kRelaxed) == producer->generation &&
+                              Load(b.startFrame, kRelaxed) == p - o;
     const uint64_t odd = BeginBlockWrite(b);
     Store(b.generation, producer->generation);
     Store(b.startFrame, p - o);
     Store(b.sampleRate, kTiraloSegmentSampleRate);
     Store(b.channels, uint32_t{kTiraloSegmentChannels});
-    Store(b.voiceActive, voice);
+    Store(b.voiceActive, earlierVoice ? 1u : voice);
     const uint32_t first = o * kTiraloSegmentChannels;
     const uint32_t count = k * kTiraloSegmentChannels;
     if (samples != nullptr && voiceActive) {
@@ -236,6 +242,8 @@ void TiraloConsumer_Init(TiraloConsumer* consumer) {
   consumer->underruns = 0;
   consumer->discardedChunks = 0;
   consumer->awaitingMargin = 0;
+  consumer->skips = 0;
+  consumer->lateFrames = 0;
 }
 
 void TiraloConsumer_Reset(TiraloConsumer* consumer) { TiraloConsumer_Init(consumer); }
@@ -256,9 +264,13 @@ uint32_t TiraloConsumer_ReadFrames(TiraloConsumer* consumer, const TiraloSegment
   const uint64_t latency = std::clamp<uint64_t>(uint64_t(frames) * 3, kTiraloConsumerMinLatency,
                                                 kTiraloConsumerMaxLatency);
 
-  if (gen == 0 || gen != consumer->generation || !consumer->primed) {
+  // A reader already playing this generation keeps playing what was written with the voice
+  // on after the voice goes off; one that is not yet playing stays silent.
+  const bool following = gen != 0 && gen == consumer->generation && consumer->primed;
+  if (!following) {
     consumer->generation = gen;
     consumer->awaitingMargin = 0;
+    consumer->lateFrames = 0;
     if (w < latency) {
       // Too early to keep the margin (a producer that has just started): starting at 0
       // would run at the writer's heels for good. Stay unprimed and prime once the writer
@@ -271,7 +283,8 @@ uint32_t TiraloConsumer_ReadFrames(TiraloConsumer* consumer, const TiraloSegment
     consumer->readPosition = w - latency;
     consumer->primed = 1;
   }
-  if (HeartbeatStale(nowMs, hb) || voice == 0) {
+  const bool voiceOff = voice == 0;
+  if (HeartbeatStale(nowMs, hb) || (voiceOff && (!following || consumer->awaitingMargin))) {
     Silence(output, frames);
     consumer->readPosition = w;
     consumer->primed = 0;
@@ -299,6 +312,19 @@ uint32_t TiraloConsumer_ReadFrames(TiraloConsumer* consumer, const TiraloSegment
     r = w - kTiraloSegmentCapacityFrames;
     consumer->readPosition = r;
   }
+  const uint64_t excess = std::max<uint64_t>(uint64_t(frames) * kTiraloConsumerSkipPeriods,
+                                             kTiraloConsumerSkipMinExcess);
+  if (w - r > latency + excess) {
+    consumer->lateFrames += frames;
+    if (consumer->lateFrames >= kTiraloConsumerSkipHoldFrames) {
+      r = w - latency;
+      consumer->readPosition = r;
+      consumer->skips++;
+      consumer->lateFrames = 0;
+    }
+  } else {
+    consumer->lateFrames = 0;
+  }
 
   uint32_t done = 0;
   while (done < frames) {
@@ -306,8 +332,13 @@ uint32_t TiraloConsumer_ReadFrames(TiraloConsumer* consumer, const TiraloSegment
     float* out = output + size_t(done) * kTiraloSegmentChannels;
     if (r >= w) {
       Silence(out, remaining);
-      consumer->underruns++;
-      consumer->awaitingMargin = 1;
+      if (voiceOff) {
+        // Everything written with the voice on has been played: nothing was missed.
+        consumer->primed = 0;
+      } else {
+        consumer->underruns++;
+        consumer->awaitingMargin = 1;
+      }
       break;
     }
     const uint32_t o = uint32_t(r % kTiraloSegmentBlockFrames);
@@ -322,6 +353,11 @@ uint32_t TiraloConsumer_ReadFrames(TiraloConsumer* consumer, const TiraloSegment
       k = uint32_t(std::min<uint64_t>({kTiraloSegmentBlockFrames - o, ahead, remaining}));
       Silence(out, k);
       consumer->discardedChunks++;
+    } else if (Load(b.voiceActive) == 0) {
+      // Written with the voice off: silence, whatever the samples say.
+      const uint32_t valid = std::min<uint32_t>(frameCount, kTiraloSegmentBlockFrames) - o;
+      k = uint32_t(std::min<uint64_t>({valid, ahead, remaining}));
+      Silence(out, k);
     } else {
       const uint32_t valid = std::min<uint32_t>(frameCount, kTiraloSegmentBlockFrames) - o;
       k = uint32_t(std::min<uint64_t>({valid, ahead, remaining}));

@@ -31,6 +31,12 @@ inline constexpr uint64_t kTiraloHeartbeatStaleMs = 500;
 // Consumer latency bounds, in frames.
 inline constexpr uint32_t kTiraloConsumerMinLatency = 1440;  // 30 ms
 inline constexpr uint32_t kTiraloConsumerMaxLatency = 8192;
+// Live voice must not stay late: a reader that has been more than a few periods (at least
+// 20 ms) beyond its latency for 200 ms of reads in a row skips forward to its latency in one
+// step, as a jitter buffer does after a stall followed by a backlog.
+inline constexpr uint32_t kTiraloConsumerSkipPeriods = 4;
+inline constexpr uint32_t kTiraloConsumerSkipMinExcess = 960;
+inline constexpr uint32_t kTiraloConsumerSkipHoldFrames = 9600;
 
 struct TiraloSegmentHeader {
   uint32_t magic;
@@ -128,6 +134,8 @@ struct TiraloConsumer {
   // full latency ahead again, then carries on from readPosition. Resuming at once would
   // leave it at the writer's heels, dropping out on every late write.
   uint8_t awaitingMargin;
+  uint32_t skips;       // times it skipped forward to its latency
+  uint64_t lateFrames;  // frames read in a row while well beyond its latency
 };
 
 // ---- Segment ---------------------------------------------------------------------------
@@ -163,7 +171,10 @@ void TiraloConsumer_Reset(TiraloConsumer* consumer);
 // frames 0). segment may be null, read-only, or hostile.
 // A reader always plays L frames behind the writer (L = 3 x frames, 1,440 to 8,192): it
 // stays silent and unprimed until the writer has written L frames, and after catching up
-// with the writer it stays silent until the writer is L frames ahead again.
+// with the writer it stays silent until the writer is L frames ahead again; one that stays
+// well beyond L skips forward to L (kTiraloConsumerSkip*). Each block plays by the voice
+// flag it was written with, so a reader that is playing finishes what was written with the
+// voice on after the voice goes off, and only then falls silent.
 uint32_t TiraloConsumer_ReadFrames(TiraloConsumer* consumer, const TiraloSegment* segment,
                                    float* output, uint32_t frames, uint64_t nowMs);
 bool TiraloConsumer_IsVoiceActive(const TiraloConsumer* consumer, const TiraloSegment* segment,

@@ -11,12 +11,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace tiralo {
 
 namespace {
 
-constexpr mode_t kOthersRead = 0004;
+// Where the audio server runs as a system user of its own (macOS's coreaudiod), it can map
+// the segment only through the others-read bit. On Linux the reader is the user's own audio
+// server (PipeWire runs in the user's session): nobody else needs to read the voice.
+#if defined(__APPLE__)
+constexpr mode_t kReaderBits = 0004;
+#else
+constexpr mode_t kReaderBits = 0;
+#endif
 
 const char* NameOrDefault(const char* name) {
   return (name != nullptr && name[0] != '\0') ? name : kTiraloTransportDefaultName;
@@ -26,11 +34,22 @@ mode_t ModeOrDefault(uint32_t mode) {
   return mode_t(mode != 0 ? mode : kTiraloTransportDefaultMode) & 0777;
 }
 
-// The directory of the heal lock. The platform has no per-user temporary directory query, so
-// TMPDIR (when set and non-empty) comes first, then /tmp.
-bool HealLockDir(char* out, size_t outBytes) {
-  const char* env = getenv("TMPDIR");
-  const char* dir = (env != nullptr && env[0] != '\0') ? env : "/tmp";
+// The directory of the heal lock, and whether other users share it. TMPDIR (set and
+// non-empty) comes first, then the user's own runtime directory (XDG_RUNTIME_DIR, used only
+// when it is a directory of this user's), and only then the shared /tmp, where the caller
+// puts the user's ID into the file name so that one user's lock never stands in another's way.
+bool HealLockDir(char* out, size_t outBytes, bool* shared) {
+  const char* dir = getenv("TMPDIR");
+  *shared = false;
+  if (dir == nullptr || dir[0] == '\0') {
+    dir = getenv("XDG_RUNTIME_DIR");
+    struct stat st;
+    if (dir == nullptr || dir[0] != '/' || stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != geteuid()) {
+      dir = "/tmp";
+      *shared = true;
+    }
+  }
   size_t len = strlen(dir);
   if (len >= outBytes) return false;
   memcpy(out, dir, len + 1);
@@ -48,6 +67,30 @@ void CloseFd(int fd) {
   if (fd >= 0) close(fd);
 }
 
+// What one open attempt holds until it hands it to a transport: released on every other
+// path, the name removed too when the attempt created the object or heals it.
+struct ShmAttempt {
+  explicit ShmAttempt(const char* n) : name(n) {}
+  ~ShmAttempt() {
+    if (map != nullptr) munmap(map, kTiraloSegmentBytes);
+    CloseFd(fd);
+    if (removeName) shm_unlink(name);
+  }
+  ShmAttempt(const ShmAttempt&) = delete;
+  ShmAttempt& operator=(const ShmAttempt&) = delete;
+  // The transport owns it all now.
+  void release() {
+    map = nullptr;
+    fd = -1;
+    removeName = false;
+  }
+
+  const char* name;
+  int fd = -1;
+  void* map = nullptr;
+  bool removeName = false;
+};
+
 }  // namespace
 
 TiraloTransportConfig TiraloTransportConfig_Default(bool create, bool readOnly) {
@@ -64,7 +107,8 @@ TiraloTransportConfig TiraloTransportConfig_Default(bool create, bool readOnly) 
 bool TiraloTransport_HealLockPath(const char* name, char* out, size_t outBytes) {
   if (name == nullptr || name[0] == '\0' || out == nullptr) return false;
   char dir[kTiraloHealLockDirBytes];
-  if (!HealLockDir(dir, sizeof dir)) return false;
+  bool shared = false;
+  if (!HealLockDir(dir, sizeof dir, &shared)) return false;
   char sanitised[kTiraloHealLockNameChars + 1];
   size_t n = 0;
   for (; name[n] != '\0' && n < kTiraloHealLockNameChars; ++n) {
@@ -75,7 +119,9 @@ bool TiraloTransport_HealLockPath(const char* name, char* out, size_t outBytes) 
   }
   sanitised[n] = '\0';
   char path[kTiraloHealLockPathBytes];
-  const int len = snprintf(path, sizeof path, "%s/tiralo-heal-%s.lock", dir, sanitised);
+  const int len = shared ? snprintf(path, sizeof path, "%s/tiralo-heal-%u-%s.lock", dir,
+                                    unsigned(geteuid()), sanitised)
+                         : snprintf(path, sizeof path, "%s/tiralo-heal-%s.lock", dir, sanitised);
   if (len < 0 || size_t(len) >= sizeof path || size_t(len) >= outBytes) return false;
   memcpy(out, path, size_t(len) + 1);
   return true;
@@ -124,109 +170,81 @@ TiraloTransport* TiraloTransport_OpenPosixShmOnce(const TiraloTransportConfig* c
     if (healRequested != nullptr) *healRequested = true;
   };
 
-  int fd = -1;
+  ShmAttempt at(name);
   bool created = false;
   bool existingWritable = false;
   if (readOnly) {
-    fd = shm_open(name, O_RDONLY, mode);
-    if (fd < 0) return nullptr;
+    at.fd = shm_open(name, O_RDONLY, mode);
+    if (at.fd < 0) return nullptr;
   } else if (config->create == 1) {
-    fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, mode | kOthersRead);
-    if (fd >= 0) {
+    at.fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, mode | kReaderBits);
+    if (at.fd >= 0) {
       created = true;
-      if (ftruncate(fd, off_t(kTiraloSegmentBytes)) != 0) {
-        close(fd);
-        shm_unlink(name);
-        return nullptr;
-      }
+      at.removeName = true;  // until the attempt succeeds
+      if (ftruncate(at.fd, off_t(kTiraloSegmentBytes)) != 0) return nullptr;
     } else if (errno == EEXIST) {
-      fd = shm_open(name, O_RDWR, mode);
-      if (fd < 0) return nullptr;
+      at.fd = shm_open(name, O_RDWR, mode);
+      if (at.fd < 0) return nullptr;
       existingWritable = true;
     } else {
       return nullptr;
     }
   } else {
     // Neither creating nor read-only: use an existing object as it is, never heal it.
-    fd = shm_open(name, O_RDWR, mode);
-    if (fd < 0) return nullptr;
+    at.fd = shm_open(name, O_RDWR, mode);
+    if (at.fd < 0) return nullptr;
   }
-
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    if (created) shm_unlink(name);
-    return nullptr;
-  }
-  // An object that another user made and lets us write can be truncated under our mapping or
-  // rewritten at will by its owner; it is not ours to reuse (nor to remove).
-  if (existingWritable && st.st_uid != geteuid()) {
-    close(fd);
-    return nullptr;
-  }
-  if (uint64_t(st.st_size) < kTiraloSegmentBytes) {
-    close(fd);
-    if (created) {
-      shm_unlink(name);
-    } else if (existingWritable && mayHeal) {
-      shm_unlink(name);
+  // Removes the unusable object this producer found, so that the next attempt makes a new one.
+  auto heal = [&]() -> TiraloTransport* {
+    if (existingWritable && mayHeal) {
+      at.removeName = true;
       requestHeal();
     }
     return nullptr;
-  }
-  if (existingWritable && mayHeal && (st.st_mode & kOthersRead) == 0) {
-    // The audio server, another user, could never map it.
-    close(fd);
-    shm_unlink(name);
-    requestHeal();
-    return nullptr;
-  }
+  };
+
+  struct stat st;
+  if (fstat(at.fd, &st) != 0) return nullptr;
+  // An object that another user made and lets us write can be truncated under our mapping or
+  // rewritten at will by its owner; it is not ours to reuse (nor to remove). For a reader,
+  // the same object can shrink under its mapping (the next read dies of SIGBUS) or say
+  // anything at all: it treats it as absent.
+  if ((existingWritable || readOnly) && st.st_uid != geteuid()) return nullptr;
+  if (uint64_t(st.st_size) < kTiraloSegmentBytes) return heal();
+  // The audio server, another user, could never map it.
+  if (kReaderBits != 0 && existingWritable && (st.st_mode & kReaderBits) == 0) return heal();
 
   const int prot = readOnly ? PROT_READ : (PROT_READ | PROT_WRITE);
-  void* map = mmap(nullptr, kTiraloSegmentBytes, prot, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    close(fd);
-    if (created) shm_unlink(name);
-    return nullptr;
-  }
+  void* map = mmap(nullptr, kTiraloSegmentBytes, prot, MAP_SHARED, at.fd, 0);
+  if (map == MAP_FAILED) return nullptr;
+  at.map = map;
   auto* segment = static_cast<TiraloSegment*>(map);
 
   if (created) {
     TiraloSegment_FormatFirstTime(segment, 0, int32_t(getpid()));
-    // The umask may have taken the others-read bit (or others) away: the bits must be exactly
-    // the mode plus others-read, so that the audio server's user can map the object.
-    const mode_t want = mode | kOthersRead;
-    if ((st.st_mode & 0777) != want && fchmod(fd, want) != 0) {
-      munmap(map, kTiraloSegmentBytes);
-      close(fd);
-      shm_unlink(name);
-      return nullptr;
-    }
+    // The umask may have taken bits away: the bits must be exactly the mode plus what the
+    // audio server's user needs to map the object.
+    const mode_t want = mode | kReaderBits;
+    if ((st.st_mode & 0777) != want && fchmod(at.fd, want) != 0) return nullptr;
   } else if (!TiraloSegment_ValidateGeometry(segment)) {
-    munmap(map, kTiraloSegmentBytes);
-    close(fd);
-    if (existingWritable && mayHeal) {
-      shm_unlink(name);
-      requestHeal();
-    }
-    return nullptr;
+    return heal();
+  } else if (existingWritable && (st.st_mode & 0777) != (mode | kReaderBits)) {
+    // Reused (ours, checked above), perhaps left wider by an earlier version: narrow it.
+    // Failing that changes nothing about the voice, so it is not a reason to refuse it.
+    (void)fchmod(at.fd, mode | kReaderBits);
   }
 
-  auto* transport = static_cast<TiraloTransport*>(calloc(1, sizeof(TiraloTransport)));
-  if (transport == nullptr) {
-    munmap(map, kTiraloSegmentBytes);
-    close(fd);
-    if (created) shm_unlink(name);
-    return nullptr;
-  }
+  auto* transport = new (std::nothrow) TiraloTransport{};
+  if (transport == nullptr) return nullptr;
   transport->kind = kTiraloTransportKindShm;
   transport->segment = segment;
   transport->length = kTiraloSegmentBytes;
-  transport->fd = fd;
+  transport->fd = at.fd;
   snprintf(transport->name, sizeof transport->name, "%s", name);
   transport->created = created ? 1 : 0;
   transport->readOnly = readOnly ? 1 : 0;
   transport->ownsName = transport->created;
+  at.release();
   return transport;
 }
 
@@ -265,7 +283,7 @@ void TiraloTransport_Close(TiraloTransport* transport, bool removeName) {
       shm_unlink(transport->name);
     }
   }
-  free(transport);
+  delete transport;
 }
 
 void TiraloTransport_CloseProducerSession(TiraloTransport* transport, int32_t pid,
@@ -304,6 +322,32 @@ bool TiraloTransport_NameStillRefersToSession(const char* name, int32_t pid, uin
                     TiraloSegment_ReadProducerGeneration(segment) == generation;
   munmap(map, kTiraloSegmentBytes);
   return same;
+}
+
+bool TiraloTransport_NameObjectId(const char* name, TiraloObjectId* out) {
+  if (out == nullptr) return false;
+  const int fd = shm_open(NameOrDefault(name), O_RDONLY, kTiraloTransportDefaultMode);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool ok = fstat(fd, &st) == 0;
+  close(fd);
+  if (!ok) return false;
+  *out = {uint64_t(st.st_dev), uint64_t(st.st_ino), uint32_t(st.st_uid), uint64_t(st.st_size)};
+  return true;
+}
+
+bool TiraloTransport_ObjectId(const TiraloTransport* transport, TiraloObjectId* out) {
+  if (transport == nullptr || out == nullptr || transport->fd < 0) return false;
+  struct stat st;
+  if (fstat(transport->fd, &st) != 0) return false;
+  *out = {uint64_t(st.st_dev), uint64_t(st.st_ino), uint32_t(st.st_uid), uint64_t(st.st_size)};
+  return true;
+}
+
+bool TiraloTransport_StillSafeToRead(const TiraloTransport* transport) {
+  TiraloObjectId id;
+  return TiraloTransport_ObjectId(transport, &id) && id.owner == uint32_t(geteuid()) &&
+         id.bytes >= kTiraloSegmentBytes;
 }
 
 TiraloSegment* TiraloTransport_GetSegment(const TiraloTransport* transport) {

@@ -1,7 +1,8 @@
 // Getting hold of the voice segment: a named POSIX shared-memory object. The producer creates
-// (or reuses, or heals) and formats it, readable by others because the device runs as another
-// user; the device maps it read-only. Producers serialise creation, healing and removal with
-// an flock on a lock file in the temporary directory (the heal lock).
+// (or reuses, or heals) and formats it, mode 0600 on Linux (the reader is the user's own audio
+// server), 0604 where the audio server runs as a user of its own; the device maps it
+// read-only, and only an object of its own user. Producers serialise creation, healing and removal
+// with an flock on a lock file in the temporary directory (the heal lock).
 //
 // Silent: failures are a null result or -1, messages are the caller's business.
 #pragma once
@@ -57,8 +58,10 @@ TiraloTransport* TiraloTransport_OpenPosixShmOnce(const TiraloTransportConfig* c
 // TiraloTransport_ReleaseHealLock.
 int TiraloTransport_AcquireHealLock(const char* name);
 void TiraloTransport_ReleaseHealLock(int fd);
-// The heal lock path for name: "<dir>/tiralo-heal-<sanitised name>.lock", where dir is TMPDIR
-// (when set and non-empty) or "/tmp" without trailing slashes. False when it does not fit.
+// The heal lock path for name: "<dir>/tiralo-heal-<sanitised name>.lock", where dir is the
+// user's temporary directory: TMPDIR (when set and non-empty), else XDG_RUNTIME_DIR (when it
+// is a directory of this user's), without trailing slashes. Failing both it is
+// "/tmp/tiralo-heal-<uid>-<sanitised name>.lock", one per user. False when it does not fit.
 bool TiraloTransport_HealLockPath(const char* name, char* out, size_t outBytes);
 
 // Unmaps, closes and frees; removes the name only when removeName and this transport created
@@ -69,6 +72,21 @@ void TiraloTransport_Close(TiraloTransport* transport, bool removeName);
 void TiraloTransport_CloseProducerSession(TiraloTransport* transport, int32_t pid,
                                           uint64_t generation);
 bool TiraloTransport_NameStillRefersToSession(const char* name, int32_t pid, uint64_t generation);
+
+// What a name or a transport refers to: the object's identity, owner and size.
+struct TiraloObjectId {
+  uint64_t device;
+  uint64_t inode;
+  uint32_t owner;
+  uint64_t bytes;
+  bool operator==(const TiraloObjectId& o) const { return device == o.device && inode == o.inode; }
+};
+// False when the name refers to no object this process can open.
+bool TiraloTransport_NameObjectId(const char* name, TiraloObjectId* out);
+bool TiraloTransport_ObjectId(const TiraloTransport* transport, TiraloObjectId* out);
+// A reader's mapping is safe only while its object belongs to this process's user (nobody
+// else can shrink it under the mapping) and still holds a whole segment.
+bool TiraloTransport_StillSafeToRead(const TiraloTransport* transport);
 
 TiraloSegment* TiraloTransport_GetSegment(const TiraloTransport* transport);
 bool TiraloTransport_CheckHealth(const TiraloTransport* transport);

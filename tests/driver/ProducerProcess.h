@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "producer/TlrpCommands.h"
 #include "tests/support/ChildProcess.h"
 
 namespace tiralo::drivertest {
@@ -43,13 +44,8 @@ class ProducerProcess {
 
   // Sends one command by hand (the writer must not be running at the same time).
   bool Send(uint32_t command, const std::vector<uint8_t>& payload) {
-    uint8_t header[12];
-    Put32(header, 0x544C5250u);
-    Put32(header + 4, command);
-    Put32(header + 8, uint32_t(payload.size()));
-    std::vector<uint8_t> msg(header, header + 12);
-    msg.insert(msg.end(), payload.begin(), payload.end());
-    return WriteAll(msg.data(), msg.size());
+    return WriteAll(tiralo::tlrp::Header(command, uint32_t(payload.size())) +
+                    std::string(payload.begin(), payload.end()));
   }
 
   void Kill9() {
@@ -71,6 +67,10 @@ class ProducerProcess {
     if (proc_.running()) Kill9();
   }
 
+  // Holds the tone back for ms, as a stalled host would, then sends what it held back at once
+  // and carries on in real time (the backlog stays ahead of the reader).
+  void Stall(std::chrono::milliseconds ms) { stallMs_.store(ms.count()); }
+
   pid_t pid() const { return proc_.running() ? proc_.pid() : -1; }
   // Frames of the tone handed to the producer so far.
   uint64_t framesSent() const { return framesSent_.load(); }
@@ -81,9 +81,9 @@ class ProducerProcess {
   }
 
  private:
-  static void Put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
-  bool WriteAll(const uint8_t* p, size_t n) {
+  bool WriteAll(const std::string& bytes) {
+    const char* p = bytes.data();
+    size_t n = bytes.size();
     while (n > 0) {
       ssize_t w = write(proc_.stdinFd(), p, n);
       if (w <= 0) {
@@ -97,13 +97,14 @@ class ProducerProcess {
   }
 
   void Feed(double hz, float amp, uint32_t chunk) {
-    std::vector<uint8_t> payload(8 + size_t(chunk) * 8);
+    std::vector<float> pcm(size_t(chunk) * 2);
     uint64_t n = 0;
     auto next = std::chrono::steady_clock::now();
     const auto period = std::chrono::microseconds(uint64_t(chunk) * 1000000 / 48000);
     while (running_.load()) {
-      Put32(payload.data(), chunk);
-      Put32(payload.data() + 4, 1);
+      if (const long stall = stallMs_.exchange(0); stall > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+      }
       bool click = false;
       for (uint32_t i = 0; i < chunk; ++i) {
         float s = amp * float(std::sin(2.0 * M_PI * hz * double(n + i) / 48000.0));
@@ -111,11 +112,11 @@ class ProducerProcess {
           s = clickAmp_;
           click = true;
         }
-        std::memcpy(payload.data() + 8 + 8 * i, &s, 4);
-        std::memcpy(payload.data() + 12 + 8 * i, &s, 4);
+        pcm[2 * i] = s;
+        pcm[2 * i + 1] = s;
       }
       const auto sentAt = std::chrono::steady_clock::now();
-      if (!Send(1, payload)) break;
+      if (!WriteAll(tiralo::tlrp::WriteFrames(pcm, 1))) break;
       if (click) {
         std::lock_guard<std::mutex> lock(mu_);
         clicks_.push_back(sentAt);
@@ -123,12 +124,14 @@ class ProducerProcess {
       n += chunk;
       framesSent_.store(n);
       next += period;
+      // After a stall, the held-back commands go out back to back until the tone is on time.
       std::this_thread::sleep_until(next);
     }
   }
 
   std::atomic<bool> running_{false};
   std::atomic<uint64_t> framesSent_{0};
+  std::atomic<long> stallMs_{0};
   uint64_t clickEvery_ = 0;
   float clickAmp_ = 0.9f;
   std::mutex mu_;

@@ -22,12 +22,14 @@ bool IsMapped(const void* p) {
 
 using DriverBridge = DriverFixture;
 
-// Catches a device that never swaps to an object recreated under the same name after its
-// producer died (it would stay silent forever), or swaps far too late.
-TEST_F(DriverBridge, SwapsToARecreatedObjectWithinAboutOneSecond) {
+// Catches a device that stays on the old object until it goes stale after a clean producer
+// restart (the new session's first 0.4 s were lost): once the name refers to another object
+// the next pass hands over, even while the old heartbeat is fresh.
+TEST_F(DriverBridge, HandsOverAtOnceWhenTheNameRefersToAnotherObject) {
   auto a = std::make_unique<TestProducer>(name_);
   ASSERT_TRUE(a->ok());
   ASSERT_TRUE(WaitAttached(1000));
+  TiraloDriver_StopDiscovery();  // passes happen only when the test makes them
   ASSERT_EQ(AddClient(1), 0);
   std::vector<float> out;
   for (int i = 0; i < 10; ++i) {
@@ -37,32 +39,61 @@ TEST_F(DriverBridge, SwapsToARecreatedObjectWithinAboutOneSecond) {
   ASSERT_TRUE(AllEqual(out, 0.25f, 0.25f));
   TiraloTransport* first = gActiveTransport;
   const TiraloSegment* firstSegment = gSharedSegment.load();
+  const uint64_t lastHeartbeat = TiraloSegment_ReadHeartbeatMs(firstSegment);
 
-  // The producer crashes; a new one finds the name gone and creates a fresh object.
-  a->Abandon();
-  auto lastHeartbeat = steady_clock::now();
-  ASSERT_EQ(shm_unlink(name_.c_str()), 0);
+  a->Close();  // the orderly end removes the name; the next producer makes a new object
   TestProducer b(name_);
   ASSERT_TRUE(b.ok());
   ASSERT_NE(b.segment(), firstSegment);
-
-  bool heard = false;
-  while (steady_clock::now() - lastHeartbeat < milliseconds(4000)) {
-    b.WriteConstant(480, 0.75f, 0.75f);
-    ASSERT_EQ(Read(1, 480, out), 0);
-    ASSERT_TRUE(AllFinite(out));
-    if (AllEqual(out, 0.75f, 0.75f)) {
-      heard = true;
-      break;
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  auto took = duration_cast<milliseconds>(steady_clock::now() - lastHeartbeat);
-  ASSERT_TRUE(heard);
+  TiraloDriver_TryAttachBridgeAt(lastHeartbeat + 1);  // the old heartbeat is still fresh
+  EXPECT_NE(gSharedSegment.load(), nullptr);
   EXPECT_NE(gActiveTransport, first);
-  EXPECT_GE(took.count(), 450);          // not before the old heartbeat went stale
-  EXPECT_LE(took.count(), 2500);         // about 1 s, with room for a busy machine
   EXPECT_FALSE(IsMapped(firstSegment));  // the old mapping was released
+  b.WriteConstant(1440, 0.75f, 0.75f);
+  ASSERT_EQ(Read(1, 480, out), 0);
+  EXPECT_TRUE(AllEqual(out, 0.75f, 0.75f));
+  TiraloTransport* second = gActiveTransport;
+  TiraloDriver_TryAttachBridgeAt(lastHeartbeat + 2);  // same object: nothing changes
+  EXPECT_EQ(gActiveTransport, second);
+}
+
+// Catches a mapping kept after its object shrank (the next read would die of SIGBUS): the
+// next pass drops it.
+TEST_F(DriverBridge, AMappedObjectThatShrinksIsDroppedAtTheNextPass) {
+  TestProducer a(name_);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(WaitAttached(1000));
+  TiraloDriver_StopDiscovery();
+  a.Abandon();  // its own mapping must not meet the shrunk object either
+  const int fd = shm_open(name_.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ftruncate(fd, 4096), 0);
+  close(fd);
+  const TiraloSegment* old = gSharedSegment.load();
+  TiraloDriver_TryAttachBridgeAt(TiraloClock_NowMs());
+  EXPECT_EQ(gSharedSegment.load(), nullptr);
+  EXPECT_FALSE(IsMapped(old));
+  std::vector<float> out;
+  ASSERT_EQ(AddClient(1), 0);
+  ASSERT_EQ(Read(1, 480, out), 0);
+  EXPECT_TRUE(AllEqual(out, 0.0f, 0.0f));
+}
+
+// Catches a device that maps an object another local user made under the name: that user
+// could play anything into the device or shrink the object under the audio server.
+TEST_F(DriverBridge, AnObjectOfAnotherUserIsNeverMapped) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the object to another user";
+  TestProducer a(name_);
+  ASSERT_TRUE(a.ok());
+  a.WriteConstant(4000, 0.25f, 0.25f);
+  TiraloDriver_StopDiscovery();
+  TiraloDriver_DetachBridge();
+  const int fd = shm_open(name_.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+  close(fd);
+  TiraloDriver_TryAttachBridgeAt(TiraloClock_NowMs());
+  EXPECT_EQ(gSharedSegment.load(), nullptr);
 }
 
 // Catches a swap (or silence) when a new producer session reuses the same object: the
@@ -98,20 +129,32 @@ TEST_F(DriverBridge, AStaleProducerWithoutReplacementKeepsTheMapping) {
   ASSERT_TRUE(a->ok());
   ASSERT_TRUE(WaitAttached(1000));
   ASSERT_EQ(AddClient(1), 0);
+  TiraloDriver_StopDiscovery();
   a->WriteConstant(4000, 0.25f, 0.25f);
   TiraloTransport* attached = gActiveTransport;
+  const uint64_t hb = TiraloSegment_ReadHeartbeatMs(gSharedSegment.load());
   a->Abandon();
-  std::this_thread::sleep_for(milliseconds(1200));  // stale, revalidated at least once
-  std::vector<float> out;
-  ASSERT_EQ(Read(1, 480, out), 0);
-  EXPECT_TRUE(AllEqual(out, 0.0f, 0.0f));
+  TiraloDriver_TryAttachBridgeAt(hb + 501);   // stale: revalidated
+  TiraloDriver_TryAttachBridgeAt(hb + 1100);  // and again
   EXPECT_EQ(gActiveTransport, attached);
+  // What the IO thread reads from it at that clock reading: silence.
+  TiraloConsumer reader{};
+  std::vector<float> out(2 * 480, 1.0f);
+  TiraloConsumer_ReadFrames(&reader, gSharedSegment.load(), out.data(), 480, hb + 1100);
+  EXPECT_TRUE(AllEqual(out, 0.0f, 0.0f));
 }
 
 // ---- Publishing and retiring -----------------------------------------------------------------
 
+// Publishing by hand: the discovery thread would follow the name back to the fixture's
+// object on its next pass, so it is stopped once the device has attached.
 class DriverRetire : public DriverFixture {
  protected:
+  bool AttachedWithoutDiscovery() {
+    if (!WaitAttached(1000)) return false;
+    TiraloDriver_StopDiscovery();
+    return true;
+  }
   TiraloTransport* OpenReadOnly(const std::string& name) {
     return TiraloTransport_OpenPosixShm(name.c_str(), false, true);
   }
@@ -123,7 +166,7 @@ TEST_F(DriverRetire, AMappingIsReleasedOnlyAfterReadersDrain) {
   TestProducer a(name_), b(name_ + "b");
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(b.ok());
-  ASSERT_TRUE(WaitAttached(1000));
+  ASSERT_TRUE(AttachedWithoutDiscovery());
   const TiraloSegment* old = gSharedSegment.load();
   TiraloTransport* next = OpenReadOnly(name_ + "b");
   ASSERT_NE(next, nullptr);
@@ -153,7 +196,7 @@ TEST_F(DriverRetire, AMappingWhoseReadersNeverDrainIsKept) {
   TestProducer a(name_), b(name_ + "b");
   ASSERT_TRUE(a.ok());
   ASSERT_TRUE(b.ok());
-  ASSERT_TRUE(WaitAttached(1000));
+  ASSERT_TRUE(AttachedWithoutDiscovery());
   TiraloTransport* oldTransport = gActiveTransport;
   const TiraloSegment* old = gSharedSegment.load();
   TiraloTransport* next = OpenReadOnly(name_ + "b");
@@ -180,7 +223,7 @@ TEST_F(DriverRetire, ReadsNeverMeetAnUnmappedSegmentDuringSwaps) {
   ASSERT_TRUE(b.ok());
   a.WriteConstant(8000, 0.5f, 0.5f);
   b.WriteConstant(8000, 0.5f, 0.5f);
-  ASSERT_TRUE(WaitAttached(1000));
+  ASSERT_TRUE(AttachedWithoutDiscovery());
   ASSERT_EQ(AddClient(1), 0);
   std::atomic<bool> stop{false};
   std::atomic<long> reads{0}, bad{0};

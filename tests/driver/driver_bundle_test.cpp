@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "ProducerProcess.h"
-#include "driver/PlugInTypes.h"
+#include "platform/audioserver/PlugInTypes.h"
 
 namespace tiralo::drivertest {
 namespace {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "CaptureProcess.h"
@@ -90,28 +91,28 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// Counts runs of four or more exact zeros inside a sounding range: dropouts.
+int Dropouts(const Timeline& t, std::pair<uint64_t, uint64_t> range, int* frames) {
+  int runs = 0, zeros = 0;
+  *frames = 0;
+  for (uint64_t f = range.first; f < range.second; ++f) {
+    if (t.left[f] == 0.0f) {
+      ++zeros;
+      continue;
+    }
+    if (zeros >= 4) {
+      ++runs;
+      *frames += zeros;
+    }
+    zeros = 0;
+  }
+  return runs;
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   virtual bool StartCapture(CaptureProcess& capture) = 0;
   virtual const char* Backend() const = 0;
-
-  // Counts runs of four or more exact zeros inside a sounding range: dropouts.
-  static int Dropouts(const Timeline& t, std::pair<uint64_t, uint64_t> range, int* frames) {
-    int runs = 0, zeros = 0;
-    *frames = 0;
-    for (uint64_t f = range.first; f < range.second; ++f) {
-      if (t.left[f] == 0.0f) {
-        ++zeros;
-        continue;
-      }
-      if (zeros >= 4) {
-        ++runs;
-        *frames += zeros;
-      }
-      zeros = 0;
-    }
-    return runs;
-  }
 
   // The whole story: a producer that is already running is heard with its clicks after
   // the consumer's margin; kill -9 silences it within 500 ms; the next producer, started
@@ -292,6 +293,124 @@ class PipeWireEndToEnd : public EndToEnd {
 // from the graph, the wrong signal, late audio, a dead producer still heard, or a new one
 // not heard or heard with dropouts.
 TEST_F(PipeWireEndToEnd, ToneAndClicksArriveOnTimeKillSilencesANewProducerIsHeard) { Run(); }
+
+// What one recording of the device heard while the producer ran.
+struct SessionFigures {
+  size_t clicks = 0;
+  double medianMs = 0, maxMs = 0;
+  int dropouts = 0, dropFrames = 0;
+};
+
+// Records for as long as `record` runs; the figures count what arrived from `from` after the
+// recorder was ready on (the first 300 ms are start-up).
+SessionFigures RecordSession(ProducerProcess& producer, const std::function<void()>& record,
+                             milliseconds from = milliseconds(300)) {
+  CaptureProcess capture;
+  SessionFigures f;
+  EXPECT_TRUE(capture.Start(std::string(TIRALO_BIN_DIR) + "/tiralo-hardware-input",
+                            {"Tiralo_Remote_Audio_Device_UID"}, {}));
+  EXPECT_TRUE(capture.WaitReady(seconds(10))) << capture.StderrText();
+  const auto ready = Clock::now();
+  record();
+  const auto end = Clock::now();
+  const auto sent = producer.clickTimes();
+  EXPECT_EQ(capture.Stop(), 0) << capture.StderrText();
+  Timeline t{capture.Left(), capture.Packets()};
+  auto run = t.FramesArriving(ready + from, end);
+  auto lat = t.Latencies(t.Clicks(run), sent);
+  f.clicks = lat.size();
+  f.medianMs = Median(lat);
+  f.maxMs = lat.empty() ? 0 : *std::max_element(lat.begin(), lat.end());
+  f.dropouts = Dropouts(t, run, &f.dropFrames);
+  return f;
+}
+
+// Latency bound of a recording: the consumer's margin (three periods: 32 ms at 512 frames,
+// 64 ms when the graph runs at 1,024) plus a few periods of delivery; a reader left a ring
+// behind is more than three times later.
+constexpr double kSessionMedianMs = 100.0;
+constexpr double kSessionMaxMs = 200.0;
+
+// Catches a device that is on time only for the first recording: every later recorder of
+// the node used to resume a whole ring behind the writer (a third of a second late, with a
+// dropout whenever the writer overwrote the frame being read).
+TEST_F(PipeWireEndToEnd, EveryRecordingOfOneProducerIsOnTime) {
+  ProducerProcess producer;
+  ASSERT_TRUE(producer.Start(kProducer, 1000.0, kToneAmp, 480, kClickEvery));
+  std::this_thread::sleep_for(milliseconds(300));
+  for (int session = 1; session <= 3; ++session) {
+    SessionFigures f = RecordSession(producer, [] { std::this_thread::sleep_for(2500ms); });
+    std::printf(
+        "[PipeWire] recording %d: %zu clicks, median %.1f ms, max %.1f ms, %d dropouts "
+        "(%d frames)\n",
+        session, f.clicks, f.medianMs, f.maxMs, f.dropouts, f.dropFrames);
+    EXPECT_GE(f.clicks, 3u) << "recording " << session;
+    EXPECT_LE(f.medianMs, kSessionMedianMs) << "recording " << session;
+    EXPECT_LE(f.maxMs, kSessionMaxMs) << "recording " << session;
+    // A writer starved on a busy machine may cost a dropout or two; a reader at the oldest
+    // frame of the ring drops out every time the writer overwrites it.
+    EXPECT_LE(f.dropouts, 2) << "recording " << session << ": " << f.dropFrames << " frames";
+    std::this_thread::sleep_for(milliseconds(300));
+  }
+  EXPECT_EQ(WEXITSTATUS(producer.Stop()), 0);
+}
+
+// Catches latency that only ever grows: after a 200 ms stall of the host and its backlog the
+// voice must come back to its usual latency, not stay 200 ms late for the rest of the call.
+TEST_F(PipeWireEndToEnd, AStallWithBacklogDoesNotLeaveTheVoiceLate) {
+  ProducerProcess producer;
+  ASSERT_TRUE(producer.Start(kProducer, 1000.0, kToneAmp, 480, kClickEvery));
+  std::this_thread::sleep_for(milliseconds(300));
+  // Counted from a second after the stall: the stall itself, the backlog and the skip back.
+  SessionFigures f = RecordSession(
+      producer,
+      [&] {
+        std::this_thread::sleep_for(1000ms);
+        producer.Stall(200ms);
+        std::this_thread::sleep_for(3500ms);
+      },
+      milliseconds(2200));
+  std::printf("[PipeWire] stall with backlog: %zu clicks, median %.1f ms, max %.1f ms\n", f.clicks,
+              f.medianMs, f.maxMs);
+  EXPECT_GE(f.clicks, 3u);
+  EXPECT_LE(f.medianMs, kSessionMedianMs);
+  EXPECT_LE(f.maxMs, kSessionMaxMs);
+  EXPECT_EQ(WEXITSTATUS(producer.Stop()), 0);
+}
+
+}  // namespace
+}  // namespace tiralo::drivertest
+
+namespace tiralo::drivertest {
+namespace {
+
+// Catches a device that stays on the old object after a clean producer restart (the new
+// object under the name was only taken once the old one had gone stale: the first 0.4 s of
+// the new session were lost): the new producer must be heard within its latency margin plus
+// a discovery pass or two.
+TEST_F(PipeWireEndToEnd, ACleanRestartIsHeardAtOnce) {
+  CaptureProcess capture;
+  ProducerProcess first;
+  ASSERT_TRUE(first.Start(kProducer, 1000.0, kToneAmp, 480));
+  ASSERT_TRUE(StartCapture(capture));
+  ASSERT_TRUE(capture.WaitReady(seconds(10))) << capture.StderrText();
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(WEXITSTATUS(first.Stop()), 0);  // orderly: its object and name go with it
+  const auto start2 = Clock::now();
+  ProducerProcess second;
+  ASSERT_TRUE(second.Start(kProducer, 440.0, kToneAmp, 480));
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(WEXITSTATUS(second.Stop()), 0);
+  EXPECT_EQ(capture.Stop(), 0) << capture.StderrText();
+  Timeline t{capture.Left(), capture.Packets()};
+  auto run2 = t.FramesArriving(start2, Clock::now());
+  const int64_t firstSound = t.FirstSound(run2);
+  ASSERT_GE(firstSound, 0) << "the restarted producer was never heard";
+  const double heardAfterMs = Ms(t.ArrivalOf(uint64_t(firstSound)) - start2);
+  std::printf("[PipeWire] clean restart: the new producer heard %.0f ms after its start\n",
+              heardAfterMs);
+  EXPECT_LE(heardAfterMs, 250.0);
+}
 
 }  // namespace
 }  // namespace tiralo::drivertest

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -148,8 +149,8 @@ TEST_F(ProducerProgram, EmptyInputExits0SilentlyAndRemovesTheName) {
   }
 }
 
-// Catches audio that never reaches a reader of the real object, or a mode the audio server's
-// user could not read.
+// Catches audio that never reaches a reader of the real object, or a mode that lets other
+// local users read the voice.
 TEST_F(ProducerProgram, WrittenAudioReachesTheDeviceAndIsWithdrawnAtExit) {
   Child c;
   c.Start(tmp);
@@ -157,7 +158,7 @@ TEST_F(ProducerProgram, WrittenAudioReachesTheDeviceAndIsWithdrawnAtExit) {
   ASSERT_NE(seg, nullptr);
   struct stat st;
   ASSERT_EQ(fstat(view->fd, &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // on Linux only the user's own audio server reads it
   EXPECT_EQ(uint64_t(st.st_size), 139392u);
   const std::vector<float> ramp = tlrp::Ramp(2000, 1.0f);
   c.Send(tlrp::WriteFrames(ramp, 1));
@@ -195,6 +196,16 @@ TEST_F(ProducerProgram, ProtocolErrorsExit2WithTheirErrorLine) {
       {tlrp::Header(1, 8) + tlrp::Le32(1) + tlrp::Le32(1), "PCM size exceeds payload size"},
       {tlrp::Unknown(7, 100) + tlrp::Header(7, 262145),
        "Unknown command 0x00000007 payload size 262145 exceeds cap 262144"},
+      // A length far beyond the command would swallow every command after it.
+      {tlrp::Header(1, 0xFFFFFFFFu) + tlrp::Le32(1) + tlrp::Le32(1) + std::string(8, '\0') +
+           tlrp::Stop(),
+       "WRITE_FRAMES payload size 4294967295 exceeds 16 bytes plus cap 262144"},
+      {tlrp::Header(1, 16 + 262145) + tlrp::Le32(1) + tlrp::Le32(1),
+       "WRITE_FRAMES payload size 262161 exceeds 16 bytes plus cap 262144"},
+      {tlrp::Header(2, 0xFFFFFFFFu) + tlrp::Le32(1) + tlrp::Stop(),
+       "SET_VOICE_ACTIVE payload size 4294967295 exceeds 4 bytes plus cap 262144"},
+      {tlrp::Header(2, 4 + 262145) + tlrp::Le32(1),
+       "SET_VOICE_ACTIVE payload size 262149 exceeds 4 bytes plus cap 262144"},
   };
   for (const Case& k : cases) {
     Child c;
@@ -322,7 +333,7 @@ TEST_F(ProducerProgram, NameStaysWhenTheObjectWasReusedOrTakenOver) {
   ASSERT_TRUE(WaitFor([&] { return Atomic(seg->header.writePosition) == 10; }));
   a.CloseInput();
   ASSERT_TRUE(a.Wait());
-  EXPECT_EQ(a.ExitCode(), 0);
+  EXPECT_EQ(a.ExitCode(), 1);  // superseded (see below)
   EXPECT_TRUE(ShmExists());
   EXPECT_EQ(TiraloSegment_ReadProducerPid(seg), b.pid);
   // The creator's shutdown left the second producer's audio alone.
@@ -350,4 +361,89 @@ TEST_F(ProducerProgram, HealLockHeldElsewhereExits1WithTheObjectName) {
   EXPECT_GT(took, 1.5);
   EXPECT_FALSE(ShmExists());
   close(fd);
+}
+
+// Catches a producer that another producer has taken over falling silent without a word and
+// exiting 0: it must say so once and end with status 1, at once, not at its next command.
+TEST_F(ProducerProgram, ASupersededProducerSaysSoOnceAndExits1) {
+  Child a, b;
+  a.Start(tmp);
+  ASSERT_NE(SegmentOf(a.pid), nullptr);
+  a.Send(tlrp::WriteFrames(tlrp::Ramp(480, 1.0f), 1));
+  b.Start(tmp);
+  ASSERT_NE(SegmentOf(b.pid), nullptr);
+  ASSERT_TRUE(a.EndsWithin(2.0)) << "the superseded producer kept waiting for input";
+  EXPECT_EQ(a.ExitCode(), 1);
+  EXPECT_EQ(a.stderrText,
+            "[TiraloProducer] Error: Another producer has taken over the voice segment\n");
+  EXPECT_EQ(a.stdoutText, "");
+  a.CloseInput();
+  b.CloseInput();
+  ASSERT_TRUE(b.Wait());
+  EXPECT_EQ(b.ExitCode(), 0);
+  EXPECT_EQ(b.stderrText, "");
+}
+
+// Catches the edge of speech being cut at STOP: what was written with the voice on is still
+// played by a reader that is playing (the producer withdraws it only after the readers'
+// largest latency), then the reader falls silent and the audio is withdrawn.
+TEST_F(ProducerProgram, StopLetsAPlayingReaderFinishTheLastWords) {
+  Child c;
+  c.Start(tmp);
+  TiraloSegment* seg = SegmentOf(c.pid);
+  ASSERT_NE(seg, nullptr);
+  const std::vector<float> ramp = tlrp::Ramp(4800, 1.0f);
+  c.Send(tlrp::WriteFrames(ramp, 1));
+  ASSERT_TRUE(WaitFor([&] { return Atomic(seg->header.writePosition) == 4800; }));
+  TiraloConsumer consumer{};
+  std::vector<float> out(2 * 480);
+  TiraloConsumer_ReadFrames(&consumer, seg, out.data(), 480, TiraloClock_NowMs());
+  ASSERT_EQ(memcmp(out.data(), &ramp[2 * 3360], out.size() * 4), 0);
+  c.Send(tlrp::Stop());
+  ASSERT_TRUE(WaitFor([&] { return Atomic(seg->header.voiceActive) == 0; }));
+  for (uint64_t first : {3840u, 4320u}) {  // the rest of the talk, frame for frame
+    TiraloConsumer_ReadFrames(&consumer, seg, out.data(), 480, TiraloClock_NowMs());
+    EXPECT_EQ(memcmp(out.data(), &ramp[2 * first], out.size() * 4), 0) << first;
+  }
+  TiraloConsumer_ReadFrames(&consumer, seg, out.data(), 480, TiraloClock_NowMs());
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float f) { return f == 0.0f; }));
+  EXPECT_EQ(consumer.primed, 0);
+  EXPECT_EQ(consumer.underruns, 0u);
+  ASSERT_TRUE(c.EndsWithin());
+  EXPECT_EQ(c.ExitCode(), 0);
+  EXPECT_EQ(c.stderrText, "");
+  for (const TiraloSegmentBlock& b : seg->blocks) EXPECT_EQ(Atomic(b.frameCount), 0u);
+  EXPECT_FALSE(ShmExists());
+}
+
+// Catches one user's heal lock in the shared /tmp standing in every other user's way: with
+// neither TMPDIR nor a runtime directory of its own, each user locks a file of its own.
+TEST_F(ProducerProgram, AnotherUsersHealLockInTmpDoesNotBlock) {
+  ASSERT_EQ(geteuid(), 0u) << "the other local user is made with setpriv, which needs root";
+  // The lock file every user shared before, made the other user's and held by them.
+  const std::string shared = "/tmp/tiralo-heal-_tiralo_remote_voice_v1.lock";
+  const int fd = open(shared.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchown(fd, 65534, 65534), 0);
+  close(fd);
+  tiralo::testing::ChildProcess holder(
+      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+                           "exec 9<>" + shared + " && flock 9 && exec sleep 10"});
+  ASSERT_TRUE(WaitFor([&] {
+    struct stat st;
+    return stat(shared.c_str(), &st) == 0 && st.st_uid == 65534;
+  }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // holding it
+  tiralo::testing::ChildProcess::Options o;
+  o.unset = {"TMPDIR", "XDG_RUNTIME_DIR"};
+  o.stdinPipe = true;
+  tiralo::testing::ChildProcess ours;
+  ASSERT_TRUE(ours.start(kProgram, {}, o));
+  EXPECT_NE(SegmentOf(ours.pid()), nullptr);
+  ours.closeStdin();
+  const auto e = ours.waitExit(std::chrono::seconds(10));
+  EXPECT_EQ(e.code, 0);
+  EXPECT_EQ(ours.stderrText(), "");
+  holder.signal(SIGKILL);
+  holder.waitExit();
 }

@@ -216,10 +216,13 @@ TEST_F(ProducerRun, SkippedBytesKeepTheStreamInStep) {
   Start();
   TiraloSegment* seg = Segment();
   ASSERT_NE(seg, nullptr);
+  // Extra bytes up to the cap beyond a command's own size are skipped, not refused.
   std::string input = tlrp::Unknown(7, 100) + tlrp::Unknown(0x99, 262144) + tlrp::Unknown(0, 0) +
                       tlrp::WriteFrames(tlrp::Ramp(10, 1.0f), 1, 8 + 80 + 6) + "ZZZZZZ" +
                       tlrp::Header(2, 9) + tlrp::Le32(1) + "12345" +
-                      tlrp::WriteFrames(tlrp::Ramp(20, 11.0f), 1);
+                      tlrp::Header(2, 4 + 262144) + tlrp::Le32(1) + std::string(262144, 'S') +
+                      tlrp::WriteFrames(tlrp::Ramp(0, 0.0f), 1, 8 + 262144) +
+                      std::string(262144, 'W') + tlrp::WriteFrames(tlrp::Ramp(20, 11.0f), 1);
   std::thread feeder([&] { Send(input); });
   ASSERT_TRUE(WaitFor([&] { return WritePosition(seg) == 30; }));
   feeder.join();

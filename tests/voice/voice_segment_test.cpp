@@ -509,17 +509,113 @@ TEST_F(Segment, StaleHeartbeatSilencesAndZeroHeartbeatDoesNot) {
   }
 }
 
-// Catches an inactive voice flag being played, and a missing re-prime once it comes back.
-TEST_F(Segment, InactiveVoiceSilencesAndUnprimes) {
+// Catches the edge of speech being cut: a reader that is playing finishes exactly what was
+// written with the voice on (each block by its own flag), then falls silent and unprimed
+// without an underrun, and starts L behind again when the voice comes back. A reader that
+// was not playing stays silent.
+TEST_F(Segment, VoiceOffPlaysWhatWasWrittenWithVoiceOnThenUnprimes) {
   Write(10000);
-  Read(consumer, 480);
-  TiraloProducer_UpdateHeartbeat(&producer, 1000, false);
+  EXPECT_EQ(FirstPosition(Read(consumer, 480)), 8560u);
+  Write(300, false);  // the tail of the talk, written with the voice off
   EXPECT_FALSE(TiraloConsumer_IsVoiceActive(&consumer, seg.get(), 1000));
+  TiraloConsumer late{};
+  EXPECT_TRUE(AllSilent(Read(late, 480)));
+  EXPECT_EQ(late.primed, 0);
+
+  EXPECT_EQ(FirstPosition(Read(consumer, 480)), 9040u);
+  EXPECT_EQ(FirstPosition(Read(consumer, 480)), 9520u);  // the last frames with the voice on
+  EXPECT_TRUE(AllSilent(Read(consumer, 480)));           // 10,000 to 10,299 were written voice off
+  EXPECT_EQ(consumer.readPosition, 10300u);
+  EXPECT_EQ(consumer.primed, 0);  // caught up with the voice off
   EXPECT_TRUE(AllSilent(Read(consumer, 480)));
-  EXPECT_EQ(consumer.primed, 0);
   EXPECT_EQ(consumer.underruns, 0u);
+  EXPECT_EQ(consumer.discardedChunks, 0u);
   Write(2000);  // voice back: restart 1,440 frames behind
-  EXPECT_EQ(FirstPosition(Read(consumer, 480)), 12000u - 1440u);
+  EXPECT_EQ(FirstPosition(Read(consumer, 480)), 12300u - 1440u);
+}
+
+namespace {
+
+// A writer and a reader in simulated time (frames at 48 kHz), so the timing is exact.
+struct LiveRun {
+  SegmentFixture& f;
+  uint64_t now = 0, nextWrite = 0, nextRead = 0;
+  uint32_t chunk = 480;
+  // Writes due in [heldFrom, heldUntil) are held back and sent at heldUntil all at once.
+  uint64_t heldFrom = UINT64_MAX, heldUntil = 0;
+  Delivery d;
+  uint64_t lastBehind = 0;  // writer minus reader after the last read
+
+  void RunUntil(uint64_t end, uint32_t readFrames) {
+    while (nextRead < end) {
+      const uint64_t due = nextWrite < heldFrom || nextWrite >= heldUntil ? nextWrite : heldUntil;
+      if (due <= nextRead) {
+        f.Write(chunk);
+        nextWrite += chunk;
+        continue;
+      }
+      auto out = f.Read(f.consumer, readFrames);
+      d.Take(out);
+      lastBehind = f.producer.framesWritten - f.consumer.readPosition;
+      nextRead += readFrames;
+    }
+  }
+};
+
+}  // namespace
+
+// Catches latency that only ever grows: a reader left well beyond its latency (a stalled
+// writer's backlog, a shorter device period) must skip forward to it in one step after a
+// short while, counted once; ordinary lateness of a writer must never make it skip.
+TEST_F(Segment, AReaderThatStaysLateSkipsForwardToItsLatency) {
+  struct Case {
+    const char* what;
+    uint64_t heldFrom, heldFor;  // writes held back, then sent at once
+    uint32_t framesBefore, framesAfter;
+    uint32_t skips;
+    uint64_t behindAtEnd;  // at most
+  };
+  const Case cases[] = {
+      {"200 ms stall with backlog", 96000, 9600, 512, 512, 1, 1536 + 480 + 512},
+      {"period 1,024 -> 256", UINT64_MAX, 0, 1024, 256, 1, 1440 + 480 + 256},
+      {"period 512 -> 1,024", UINT64_MAX, 0, 512, 1024, 0, 3072 + 480 + 1024},
+      {"writer 50 ms late once", 96000, 2400, 512, 512, 0, 1536 + 2048},  // within the excess
+      {"steady", UINT64_MAX, 0, 512, 512, 0, 1536 + 480 + 512},
+  };
+  for (const Case& c : cases) {
+    Fresh();
+    LiveRun run{*this, 0, 0, 0, 480, UINT64_MAX, 0, Delivery{}, 0};
+    run.heldFrom = c.heldFrom;
+    run.heldUntil = c.heldFrom + c.heldFor;
+    run.RunUntil(48000 * 3, c.framesBefore);
+    run.RunUntil(48000 * 6, c.framesAfter);
+    EXPECT_EQ(consumer.skips, c.skips) << c.what;
+    EXPECT_LE(run.lastBehind, c.behindAtEnd) << c.what;
+    EXPECT_EQ(consumer.discardedChunks, 0u) << c.what;
+  }
+}
+
+// Catches a skip that jumps somewhere other than the latency, or happens before the reader
+// has been late for 200 ms of reads.
+TEST_F(Segment, ASkipLandsExactlyOnTheLatencyAfterTheHold) {
+  Write(20000);
+  EXPECT_EQ(FirstPosition(Read(consumer, 480)), 20000u - 1440u);
+  Write(480 + 5000);  // now 1,440 + 5,000 behind: beyond 1,440 + 1,920
+  uint32_t readsBeforeSkip = 0;
+  while (consumer.skips == 0 && readsBeforeSkip < 100) {
+    const uint64_t before = consumer.readPosition;
+    auto out = Read(consumer, 480);
+    ++readsBeforeSkip;
+    if (consumer.skips == 0) {
+      EXPECT_EQ(FirstPosition(out), before);
+    } else {
+      EXPECT_EQ(FirstPosition(out), producer.framesWritten - 1440u);
+    }
+    Write(480);
+  }
+  EXPECT_EQ(readsBeforeSkip, 9600u / 480u);  // the read that completes 200 ms skips
+  EXPECT_EQ(consumer.skips, 1u);
+  EXPECT_EQ(consumer.underruns, 0u);
 }
 
 // Catches data of a previous producer session being played after a new one attaches.
@@ -682,7 +778,7 @@ TEST_F(Segment, ZeroPublishedAudioSilencesEveryBlock) {
 
 // Catches Init and Reset leaving a stale position or counter behind.
 TEST(Consumer, InitAndResetClearEveryField) {
-  TiraloConsumer c{7, 8, 1, 9, 10, 1};
+  TiraloConsumer c{7, 8, 1, 9, 10, 1, 11, 12};
   TiraloConsumer_Reset(&c);
   EXPECT_EQ(c.generation, 0u);
   EXPECT_EQ(c.readPosition, 0u);
@@ -690,11 +786,13 @@ TEST(Consumer, InitAndResetClearEveryField) {
   EXPECT_EQ(c.underruns, 0u);
   EXPECT_EQ(c.discardedChunks, 0u);
   EXPECT_EQ(c.awaitingMargin, 0);
-  TiraloConsumer d{7, 8, 1, 9, 10, 1};
+  EXPECT_EQ(c.skips, 0u);
+  EXPECT_EQ(c.lateFrames, 0u);
+  TiraloConsumer d{7, 8, 1, 9, 10, 1, 11, 12};
   TiraloConsumer_Init(&d);
-  EXPECT_EQ(
-      d.generation + d.readPosition + d.primed + d.underruns + d.discardedChunks + d.awaitingMargin,
-      0u);
+  EXPECT_EQ(d.generation + d.readPosition + d.primed + d.underruns + d.discardedChunks +
+                d.awaitingMargin + d.skips + d.lateFrames,
+            0u);
   TiraloConsumer_Init(nullptr);
   TiraloConsumer_Reset(nullptr);
 }

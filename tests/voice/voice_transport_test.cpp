@@ -45,8 +45,16 @@ struct stat ShmStat(const std::string& name) {
 struct Transport : ::testing::Test {
   std::string name = UniqueName();
   std::string tmp;
-  std::string savedTmpdir;
-  bool hadTmpdir = false;
+  std::string savedTmpdir, savedRuntime;
+  bool hadTmpdir = false, hadRuntime = false;
+
+  static void SetEnv(const char* var, const char* value) {
+    if (value != nullptr) {
+      setenv(var, value, 1);
+    } else {
+      unsetenv(var);
+    }
+  }
 
   void SetUp() override {
     char templ[] = "/tmp/tiralo-voice-test-XXXXXX";
@@ -57,16 +65,17 @@ struct Transport : ::testing::Test {
       savedTmpdir = t;
     }
     setenv("TMPDIR", tmp.c_str(), 1);
+    if (const char* r = getenv("XDG_RUNTIME_DIR")) {
+      hadRuntime = true;
+      savedRuntime = r;
+    }
   }
   void TearDown() override {
     shm_unlink(name.c_str());
     std::string cmd = "rm -rf '" + tmp + "'";
     (void)system(cmd.c_str());
-    if (hadTmpdir) {
-      setenv("TMPDIR", savedTmpdir.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
+    SetEnv("TMPDIR", hadTmpdir ? savedTmpdir.c_str() : nullptr);
+    SetEnv("XDG_RUNTIME_DIR", hadRuntime ? savedRuntime.c_str() : nullptr);
   }
   TiraloTransportConfig Config(bool create, bool readOnly) {
     TiraloTransportConfig c = TiraloTransportConfig_Default(create, readOnly);
@@ -123,8 +132,9 @@ TEST_F(Transport, ReadOnlyOpenWithoutObjectReturnsNullAndCreatesNothing) {
   EXPECT_FALSE(ShmExists(name));
 }
 
-// Catches a new object the audio server's user could not read because of the umask.
-TEST_F(Transport, ProducerCreatesFormattedObjectWithMode0604WhateverTheUmask) {
+// Catches a new object other local users could read (on Linux the reader is the user's own
+// audio server), or one the umask left with other bits.
+TEST_F(Transport, ProducerCreatesFormattedObjectWithMode0600WhateverTheUmask) {
   for (mode_t mask :
        {mode_t(022), mode_t(077), mode_t(0), mode_t(0277), mode_t(0202), mode_t(0777)}) {
     const mode_t old = umask(mask);
@@ -132,7 +142,7 @@ TEST_F(Transport, ProducerCreatesFormattedObjectWithMode0604WhateverTheUmask) {
     umask(old);
     ASSERT_NE(t, nullptr) << std::oct << mask;
     const struct stat st = ShmStat(name);
-    EXPECT_EQ(st.st_mode & 07777, 0604u) << std::oct << mask;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << mask;
     EXPECT_EQ(uint64_t(st.st_size), 139392u);
     EXPECT_EQ(t->kind, 1);
     EXPECT_EQ(t->length, 139392u);
@@ -175,9 +185,9 @@ TEST_F(Transport, ProducerReusesAValidObjectWithoutFormatting) {
 }
 
 // Catches a producer stuck on (or using) an unusable object instead of healing it.
-TEST_F(Transport, ProducerHealsWrongSizeWrongMagicAndMissingOthersRead) {
-  enum Damage { kWrongSize, kWrongMagic, kNoOthersRead, kEmpty };
-  for (Damage damage : {kWrongSize, kWrongMagic, kNoOthersRead, kEmpty}) {
+TEST_F(Transport, ProducerHealsWrongSizeAndWrongMagic) {
+  enum Damage { kWrongSize, kWrongMagic, kEmpty };
+  for (Damage damage : {kWrongSize, kWrongMagic, kEmpty}) {
     {
       const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0604);
       ASSERT_GE(fd, 0);
@@ -191,7 +201,6 @@ TEST_F(Transport, ProducerHealsWrongSizeWrongMagicAndMissingOthersRead) {
         if (damage == kWrongMagic) seg->header.magic = 0x54524C54;
         munmap(m, 139392);
       }
-      if (damage == kNoOthersRead) fchmod(fd, 0600);
       close(fd);
     }
     TiraloTransport* t = OpenProducer();
@@ -199,11 +208,25 @@ TEST_F(Transport, ProducerHealsWrongSizeWrongMagicAndMissingOthersRead) {
     EXPECT_EQ(t->created, 1) << damage;
     EXPECT_TRUE(TiraloTransport_CheckHealth(t));
     EXPECT_EQ(TiraloSegment_ReadProducerGeneration(t->segment), 0u);
-    EXPECT_EQ(ShmStat(name).st_mode & 0777, 0604u);
+    EXPECT_EQ(ShmStat(name).st_mode & 0777, 0600u);
     EXPECT_EQ(uint64_t(ShmStat(name).st_size), 139392u);
     TiraloTransport_Close(t, true);
     EXPECT_FALSE(ShmExists(name));
   }
+}
+
+// Catches a valid object of the user's own that an earlier version left readable by others
+// staying so (or being healed away, which would cut off its session).
+TEST_F(Transport, ProducerReusesItsOwnWiderObjectAndNarrowsItTo0600) {
+  TiraloTransport* first = OpenProducer();
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(fchmod(first->fd, 0604), 0);
+  TiraloTransport_Close(first, false);
+  TiraloTransport* second = OpenProducer();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->created, 0);
+  EXPECT_EQ(ShmStat(name).st_mode & 0777, 0600u);
+  TiraloTransport_Close(second, false);
 }
 
 // Catches the single-attempt open healing (only the locked producer open may remove a name).
@@ -341,33 +364,60 @@ TEST_F(Transport, NameStillRefersToSessionMatchesPidAndGeneration) {
   TiraloTransport_Close(t, true);
 }
 
-// Catches a lock path that ignores TMPDIR, keeps trailing slashes or lets odd characters in.
-TEST_F(Transport, HealLockPathFollowsTmpdirAndSanitisesTheName) {
+// Catches a lock path that ignores TMPDIR or the user's runtime directory, puts a lock
+// shared by all users into /tmp (one user's lock would block every other user's producer),
+// trusts a runtime directory that is not the user's, keeps trailing slashes or lets odd
+// characters in.
+TEST_F(Transport, HealLockPathIsPerUserAndSanitisesTheName) {
   struct Case {
-    const char* tmpdir;  // null: unset
+    const char* tmpdir;   // null: unset
+    const char* runtime;  // XDG_RUNTIME_DIR; null: unset
     const char* name;
-    const char* expect;
+    std::string expect;
   };
   const std::string longName = "/" + std::string(199, 'x');
   const std::string longExpect = "/t/tiralo-heal-_" + std::string(159, 'x') + ".lock";
+  const std::string uid = std::to_string(geteuid());
+  const std::string mine = tmp + "/run";
+  const std::string others = tmp + "/others";
+  const std::string mineSlashes = mine + "//";
+  const std::string missing = tmp + "/none";
+  ASSERT_EQ(mkdir(mine.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(others.c_str(), 0700), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(others.c_str(), 65534, 65534), 0);
+  }
   const Case cases[] = {
-      {nullptr, "/tiralo_remote_voice_v1", "/tmp/tiralo-heal-_tiralo_remote_voice_v1.lock"},
-      {"", "/tiralo_remote_voice_v1", "/tmp/tiralo-heal-_tiralo_remote_voice_v1.lock"},
-      {"/var/x///", "/v", "/var/x/tiralo-heal-_v.lock"},
-      {"/", "/v", "//tiralo-heal-_v.lock"},
-      {"/t", "/a b$c-d.e/\xc3\xa9", "/t/tiralo-heal-_a_b_c-d.e___.lock"},
-      {"/t", longName.c_str(), longExpect.c_str()},
+      {nullptr, nullptr, "/tiralo_remote_voice_v1",
+       "/tmp/tiralo-heal-" + uid + "-_tiralo_remote_voice_v1.lock"},
+      {"", "", "/tiralo_remote_voice_v1",
+       "/tmp/tiralo-heal-" + uid + "-_tiralo_remote_voice_v1.lock"},
+      {nullptr, mine.c_str(), "/tiralo_remote_voice_v1",
+       mine + "/tiralo-heal-_tiralo_remote_voice_v1.lock"},
+      {"", mineSlashes.c_str(), "/v", mine + "/tiralo-heal-_v.lock"},
+      {"/t", mine.c_str(), "/v", "/t/tiralo-heal-_v.lock"},            // TMPDIR first
+      {nullptr, "run", "/v", "/tmp/tiralo-heal-" + uid + "-_v.lock"},  // not absolute
+      {nullptr, missing.c_str(), "/v", "/tmp/tiralo-heal-" + uid + "-_v.lock"},
+      {"/var/x///", nullptr, "/v", "/var/x/tiralo-heal-_v.lock"},
+      {"/", nullptr, "/v", "//tiralo-heal-_v.lock"},
+      {"/t", nullptr, "/a b$c-d.e/\xc3\xa9", "/t/tiralo-heal-_a_b_c-d.e___.lock"},
+      {"/t", nullptr, longName.c_str(), longExpect},
   };
   char out[1280];
   for (const Case& c : cases) {
-    if (c.tmpdir) {
-      setenv("TMPDIR", c.tmpdir, 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
+    SetEnv("TMPDIR", c.tmpdir);
+    SetEnv("XDG_RUNTIME_DIR", c.runtime);
     ASSERT_TRUE(TiraloTransport_HealLockPath(c.name, out, sizeof out)) << c.name;
-    EXPECT_STREQ(out, c.expect);
+    EXPECT_EQ(std::string(out), c.expect)
+        << (c.tmpdir ? c.tmpdir : "-") << " " << (c.runtime ? c.runtime : "-");
   }
+  if (geteuid() == 0) {  // a runtime directory of another user's is never used
+    SetEnv("TMPDIR", nullptr);
+    SetEnv("XDG_RUNTIME_DIR", others.c_str());
+    ASSERT_TRUE(TiraloTransport_HealLockPath("/v", out, sizeof out));
+    EXPECT_EQ(std::string(out), "/tmp/tiralo-heal-" + uid + "-_v.lock");
+  }
+  SetEnv("XDG_RUNTIME_DIR", nullptr);
   EXPECT_FALSE(TiraloTransport_HealLockPath("", out, sizeof out));
   EXPECT_FALSE(TiraloTransport_HealLockPath(nullptr, out, sizeof out));
   EXPECT_EQ(TiraloTransport_AcquireHealLock(""), -1);
@@ -381,7 +431,8 @@ TEST_F(Transport, HealLockPathFollowsTmpdirAndSanitisesTheName) {
   EXPECT_FALSE(TiraloTransport_HealLockPath(longName.c_str(), out, 1201));  // caller's buffer
 }
 
-// Catches long names failing to lock, and the lock landing outside TMPDIR or /tmp.
+// Catches long names failing to lock, and the lock landing outside TMPDIR or the per-user
+// name in /tmp.
 TEST_F(Transport, HealLockFileIsCreated0600ForLongNamesAndWithoutTmpdir) {
   const std::string longName = "/" + std::to_string(getpid()) + std::string(200, 'L');
   int fd = TiraloTransport_AcquireHealLock(longName.c_str());
@@ -394,10 +445,12 @@ TEST_F(Transport, HealLockFileIsCreated0600ForLongNamesAndWithoutTmpdir) {
   TiraloTransport_ReleaseHealLock(fd);
   EXPECT_EQ(stat(expect.c_str(), &st), 0);  // never deleted
 
-  unsetenv("TMPDIR");
+  SetEnv("TMPDIR", nullptr);
+  SetEnv("XDG_RUNTIME_DIR", nullptr);
   fd = TiraloTransport_AcquireHealLock(name.c_str());
   ASSERT_GE(fd, 0);
-  const std::string inTmp = "/tmp/tiralo-heal-_" + name.substr(1) + ".lock";
+  const std::string inTmp =
+      "/tmp/tiralo-heal-" + std::to_string(geteuid()) + "-_" + name.substr(1) + ".lock";
   EXPECT_EQ(stat(inTmp.c_str(), &st), 0) << inTmp;
   TiraloTransport_ReleaseHealLock(fd);
   unlink(inTmp.c_str());
@@ -435,8 +488,9 @@ TEST_F(Transport, NameLongerThan127CharactersIsRefused) {
   EXPECT_FALSE(ShmExists(fits));
 }
 
-// Catches a producer adopting an object another user planted and could truncate or rewrite.
-TEST_F(Transport, ProducerRefusesAnObjectOwnedByAnotherUser) {
+// Catches a producer adopting, or a device mapping, an object another user planted and could
+// truncate (a reader's next access would die of SIGBUS) or rewrite at will.
+TEST_F(Transport, ProducerAndDeviceRefuseAnObjectOwnedByAnotherUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give the object to another user";
   const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
   ASSERT_GE(fd, 0);
@@ -450,7 +504,8 @@ TEST_F(Transport, ProducerRefusesAnObjectOwnedByAnotherUser) {
   close(fd);
   EXPECT_EQ(OpenProducer(), nullptr);
   EXPECT_TRUE(ShmExists(name));
-  TiraloTransport* dev = OpenDevice();  // reading it is harmless
-  ASSERT_NE(dev, nullptr);
-  TiraloTransport_Close(dev, false);
+  EXPECT_EQ(OpenDevice(), nullptr);
+  TiraloObjectId id{};
+  ASSERT_TRUE(TiraloTransport_NameObjectId(name.c_str(), &id));
+  EXPECT_EQ(id.owner, 65534u);
 }

@@ -13,7 +13,7 @@
 #include "platform/audio/AudioObjects.h"
 #include "platform/audio/sim/ScenarioDevice.h"
 #include "platform/audio/sim/SimDevice.h"
-#include "platform/driverhost/sim/SimPlugInConfig.h"
+#include "platform/audio/sim/SimPlugInConfig.h"
 
 namespace tiralo::audio {
 

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "platform/audio/sim/SimAudioSystem.h"
-#include "platform/driverhost/sim/SimPlugInHost.h"
+#include "platform/audio/sim/SimPlugInHost.h"
 
 namespace tiralo::audio {
 

@@ -30,7 +30,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/PlugInLoader.h"
+#include "platform/audioserver/PlugInLoader.h"
 
 namespace {
 
@@ -98,6 +98,16 @@ OSStatus host_request_change(AudioServerPlugInHostRef host, AudioObjectID device
 void start_io(Impl* impl) {
   if (impl->ioStarted || !impl->driver) return;
   AudioServerPlugInDriverRef d = impl->driver->driver();
+  // Each time the node starts streaming a new recording begins: adding the known client
+  // again resets its reader, which would otherwise resume where the last recording left off,
+  // a whole ring behind the writer. Safe beside the graph thread: the driver takes the slot
+  // out of the IO thread's sight while it resets it.
+  AudioServerPlugInClientInfo info{impl->clientID, getpid(), 1, nullptr};
+  if (OSStatus s = (*d)->AddDeviceClient(d, impl->device, &info)) {
+    pw_log_warn("tiralo-remote: AddDeviceClient failed with status %d", int(s));
+  } else {
+    impl->clientAdded = true;
+  }
   if ((*d)->StartIO(d, impl->device, impl->clientID) == 0) impl->ioStarted = true;
 }
 

@@ -2,17 +2,21 @@
 // node it publishes, and an ordinary recording client (pw-record) hearing the voice segment.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PwTestSupport.h"
 #include "tests/support/VoiceToneWriter.h"
 #include "voice/VoiceTransport.h"
@@ -100,6 +104,84 @@ TEST_F(PwModule, AnyRecordingClientHearsTheVoiceSegment) {
   }
   EXPECT_NEAR(std::sqrt(sum / 12000), 0.354, 0.02);
   EXPECT_NEAR(crossings, 220, 4);  // 440 Hz for 0.25 s: 110 periods, two crossings each
+}
+
+// Records seconds of "Tiralo Remote" with pw-record; the left channel, empty on failure.
+std::vector<float> RecordLeft(const testing::PwSession& session, double seconds) {
+  char path[] = "/tmp/tiralo-pw-module-XXXXXX.wav";
+  int fd = mkstemps(path, 4);
+  if (fd < 0) return {};
+  close(fd);
+  std::string out;
+  session.run("timeout -s INT " + std::to_string(seconds) +
+                  " pw-record --target Tiralo_Remote_Audio_Device_UID --rate 48000 --channels 2 "
+                  "--format f32 " +
+                  path + " 2>&1",
+              &out);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  std::string text(bytes.begin(), bytes.end());
+  const size_t data = text.find("data");
+  if (data == std::string::npos || bytes.size() < data + 8) return {};
+  const size_t n = (bytes.size() - data - 8) / 8;
+  std::vector<float> left(n);
+  for (size_t f = 0; f < n; ++f) std::memcpy(&left[f], bytes.data() + data + 8 + 8 * f, 4);
+  return left;
+}
+
+const std::string kBin = TIRALO_BIN_DIR;
+const std::vector<std::string> kNobody = {"--reuid=65534", "--regid=65534", "--clear-groups"};
+
+// Catches a device that plays whatever another local user puts under the voice segment's name
+// (their voice in our recordings), and an audio server that dies of SIGBUS when that user
+// shrinks the object under its mapping. Our own producer refuses their object and says why.
+TEST_F(PwModule, AnotherLocalUserCanNeitherPlayIntoTheDeviceNorCrashIt) {
+  ASSERT_EQ(geteuid(), 0u) << "the second local user is made with setpriv, which needs root";
+  shm_unlink(kTiraloTransportDefaultName);
+  // The other user's own producer, fed a tone, creates the object first. Its heal lock goes
+  // to /tmp under its own ID: the session's runtime directory is not that user's.
+  testing::ChildProcess theirs;
+  std::vector<std::string> args = kNobody;
+  args.insert(args.end(),
+              {"/bin/sh", "-c",
+               kBin + "/tiralo-tlrp-tone 6 440 0.5 | " + kBin + "/tiralo-remote-producer"});
+  testing::ChildProcess::Options o;
+  o.unset = {"TMPDIR"};
+  ASSERT_TRUE(theirs.start("/usr/bin/setpriv", args, o));
+  TiraloObjectId id{};
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return TiraloTransport_NameObjectId(nullptr, &id) && id.owner == 65534 &&
+               id.bytes == kTiraloSegmentBytes;
+      },
+      seconds(5)))
+      << theirs.stderrText();
+
+  testing::ChildProcess ours(kBin + "/tiralo-remote-producer", {}, {}, {"TMPDIR"});
+  const auto e = ours.waitExit(seconds(10));
+  EXPECT_EQ(e.code, 1);
+  EXPECT_EQ(ours.stderrText(),
+            "[TiraloProducer] Error: Failed to open transport at /tiralo_remote_voice_v1\n"
+            "[TiraloProducer] Error: The voice segment /tiralo_remote_voice_v1 belongs to "
+            "another user\n");
+
+  std::vector<float> heard = RecordLeft(*session_, 1.5);
+  ASSERT_GT(heard.size(), 24000u) << "less than 0.5 s recorded";
+  EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](float f) { return f == 0.0f; }))
+      << "the other user's tone was played";
+
+  testing::ChildProcess shrink(
+      "/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "truncate", "-s",
+                           "0", "/dev/shm/tiralo_remote_voice_v1"});
+  EXPECT_EQ(shrink.waitExit().code, 0) << shrink.stderrText();
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_FALSE(NodeProps("Tiralo_Remote_Audio_Device_UID").is_null())
+      << "the audio server did not survive";
+  EXPECT_GT(RecordLeft(*session_, 1.0).size(), 12000u);
+  theirs.signal(SIGKILL);
+  theirs.waitExit();
+  shm_unlink(kTiraloTransportDefaultName);
 }
 
 }  // namespace

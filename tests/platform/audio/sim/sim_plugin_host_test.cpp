@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/audio/sim/SimAudioSystem.h"
-#include "platform/driverhost/sim/SimPlugInHost.h"
+#include "platform/audio/sim/SimPlugInHost.h"
 #include "tests/support/VoiceToneWriter.h"
 #include "voice/VoiceTransport.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/PlugInTypes.h"
+#include "platform/audioserver/PlugInTypes.h"
 
 namespace tiralo::plugin {
 

@@ -1,5 +1,5 @@
 // A driver plug-in bundle that a stand-in world loads, as the system audio server loads the
-// bundles it finds: scenario key "plugins" (docs in platform/driverhost/sim/README.md).
+// bundles it finds: scenario key "plugins" (docs in platform/audio/sim/PLUGINS.md).
 #pragma once
 #include <cstdint>
 #include <string>

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/CoreFoundationLite.h"
+#include "platform/audioserver/CoreFoundationLite.h"
 
 extern "C" {
 

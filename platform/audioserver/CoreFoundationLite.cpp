@@ -1,4 +1,4 @@
-#include "driver/CoreFoundationLite.h"
+#include "platform/audioserver/CoreFoundationLite.h"
 
 #include <atomic>
 #include <cstdlib>

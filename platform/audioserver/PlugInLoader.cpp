@@ -1,4 +1,4 @@
-#include "driver/PlugInLoader.h"
+#include "platform/audioserver/PlugInLoader.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/PlugInLoader.h"
-#include "driver/PlugInTypes.h"
 #include "platform/audio/sim/SimAudioSystem.h"
 #include "platform/audio/sim/SimDevice.h"
-#include "platform/driverhost/sim/SimPlugInConfig.h"
+#include "platform/audio/sim/SimPlugInConfig.h"
+#include "platform/audioserver/PlugInLoader.h"
+#include "platform/audioserver/PlugInTypes.h"
 
 namespace tiralo::audio {
 

@@ -1,4 +1,4 @@
-#include "platform/driverhost/sim/SimPlugInHost.h"
+#include "platform/audio/sim/SimPlugInHost.h"
 
 #include <unistd.h>
 
