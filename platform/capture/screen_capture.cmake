@@ -17,7 +17,7 @@ find_library(TIRALO_LIBYUV yuv)
 if(TIRALO_SCREEN_X11_FOUND AND TIRALO_LIBYUV AND TIRALO_LIBYUV_INCLUDE AND
    EXISTS ${_cap}/x11/X11ScreenCapture.cpp)
   add_library(tiralo_capture_screen_x11 STATIC
-    ${_cap}/x11/X11ScreenCapture.cpp ${_cap}/x11/X11Compositor.cpp ${_cap}/x11/Nv12Converter.cpp)
+    ${_cap}/x11/X11ScreenCapture.cpp ${_cap}/x11/Nv12Converter.cpp)
   target_include_directories(tiralo_capture_screen_x11 PRIVATE ${TIRALO_LIBYUV_INCLUDE})
   target_link_libraries(tiralo_capture_screen_x11
     PUBLIC tiralo_capture_screen Threads::Threads
