@@ -11,7 +11,7 @@ target_link_libraries(tiralo_capture_screen_sim
   PUBLIC tiralo_capture_screen Threads::Threads
   PRIVATE nlohmann_json::nlohmann_json)
 
-pkg_check_modules(TIRALO_SCREEN_X11 IMPORTED_TARGET x11 xext xrandr xcomposite xdamage xfixes xres)
+pkg_check_modules(TIRALO_SCREEN_X11 IMPORTED_TARGET x11 xext xrandr xcomposite xdamage xfixes xres xi)
 find_path(TIRALO_LIBYUV_INCLUDE libyuv.h)
 find_library(TIRALO_LIBYUV yuv)
 if(TIRALO_SCREEN_X11_FOUND AND TIRALO_LIBYUV AND TIRALO_LIBYUV_INCLUDE AND

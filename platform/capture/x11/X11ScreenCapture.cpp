@@ -3,12 +3,14 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -275,12 +278,25 @@ class X11ScreenStream : public ScreenStream {
     XCompositeRedirectSubwindows(d_, root_, CompositeRedirectAutomatic);
     damage_ = XDamageCreate(d_, root_, XDamageReportBoundingBox);
     XFixesSelectCursorInput(d_, root_, XFixesDisplayCursorNotifyMask);
+    selectRawMotion();
     XSelectInput(d_, root_, SubstructureNotifyMask);
     XSync(d_, False);
     gActiveStream = this;
     XSetIOErrorHandler(onIoError);
     thread_ = std::thread([this] { run(); });
     return true;
+  }
+
+  // Raw pointer motion wakes the idle stream; without XInput 2 the pointer is polled each tick.
+  void selectRawMotion() {
+    int ev, er, major = 2, minor = 0;
+    if (!XQueryExtension(d_, "XInputExtension", &xiOpcode_, &ev, &er) ||
+        XIQueryVersion(d_, &major, &minor) != Success)
+      return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllMasterDevices, static_cast<int>(sizeof bits), bits};
+    haveXI2_ = XISelectEvents(d_, root_, &mask, 1) == Success;
   }
 
   void connectionLost() { sink_.onStreamStopped("the connection to the X server was lost"); }
@@ -459,87 +475,131 @@ class X11ScreenStream : public ScreenStream {
     return !c.intersect(monitor_).empty();
   }
 
-  void run() {
-    const int64_t periodNs = config_.intervalNumerator * 1000000000LL / config_.intervalTimescale;
-    timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
-    double lastFrame = -1e9;
-    bool changed = true, treeDirty = true, cursorDirty = true;
-    while (!stop_) {
-      next.tv_nsec += periodNs % 1000000000LL;
-      next.tv_sec += periodNs / 1000000000LL + next.tv_nsec / 1000000000L;
-      next.tv_nsec %= 1000000000L;
-      timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      if (now.tv_sec > next.tv_sec + 1) next = now;  // far behind (suspended): start afresh
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
-      }
-      if (stop_) break;
-      bool damaged = false;
-      while (XPending(d_)) {
-        XEvent ev;
-        XNextEvent(d_, &ev);
-        if (ev.type == damageEvent_ + XDamageNotify) {
-          const auto* de = reinterpret_cast<XDamageNotifyEvent*>(&ev);
-          damaged = true;
-          const Rect a{de->area.x, de->area.y, de->area.width, de->area.height};
-          if (!a.intersect(monitor_).empty()) changed = true;
-        } else if (ev.type == fixesEvent_ + XFixesCursorNotify) {
-          cursorDirty = changed = true;
-        } else if (ev.type == DestroyNotify) {
-          pidCache_.erase(ev.xdestroywindow.window);
-          treeDirty = changed = true;
-        } else if (ev.type == ReparentNotify) {
-          pidCache_.erase(ev.xreparent.window);
-          treeDirty = changed = true;
-        } else if (ev.type == CreateNotify || ev.type == MapNotify || ev.type == UnmapNotify ||
-                   ev.type == ConfigureNotify || ev.type == CirculateNotify ||
-                   ev.type == GravityNotify) {
-          treeDirty = changed = true;
-        }
-      }
-      if (damaged) XDamageSubtract(d_, damage_, None, None);
-      if (config_.showsCursor) {
-        Window r, c;
-        int rx = 0, ry = 0, wx, wy;
-        unsigned mask;
-        if (XQueryPointer(d_, root_, &r, &c, &rx, &ry, &wx, &wy, &mask) &&
-            (rx != pointerX_ || ry != pointerY_)) {
-          if (cursorTouchesMonitor(rx, ry) || cursorTouchesMonitor(pointerX_, pointerY_))
-            changed = true;
-          pointerX_ = rx;
-          pointerY_ = ry;
-        }
-      }
-      const double t = monotonicSeconds();
-      if (!changed && t - lastFrame < 1.0) continue;
-      if (treeDirty) refreshTree();
-      if (cursorDirty && config_.showsCursor) refreshCursor();
-      treeDirty = cursorDirty = false;
-      grab_.image->width = monitor_.w;
-      grab_.image->height = monitor_.h;
-      const unsigned before = gXErrors.load();
-      if (!XShmGetImage(d_, root_, grab_.image, monitor_.x, monitor_.y, AllPlanes) ||
-          gXErrors.load() != before)
-        continue;  // the screen changed under us; the next tick tries again
-      hideExcluded();
-      drawCursor();
-      converter_->convert(reinterpret_cast<const uint8_t*>(grab_.info.shmaddr),
-                          static_cast<size_t>(grab_.image->bytes_per_line), monitor_.w, monitor_.h);
-      ScreenSample s;
-      s.width = converter_->width();
-      s.height = converter_->height();
-      s.planeCount = 2;
-      s.planeBase[0] = converter_->luma();
-      s.planeBase[1] = converter_->chroma();
-      s.bytesPerRow[0] = converter_->lumaStride();
-      s.bytesPerRow[1] = converter_->chromaStride();
-      s.planeHeight[0] = converter_->lumaRows();
-      s.planeHeight[1] = converter_->chromaRows();
-      sink_.onSample(s);
-      lastFrame = t;
-      changed = false;
+  static void sleepUntil(double t) {
+    timespec ts;
+    ts.tv_sec = static_cast<time_t>(t);
+    ts.tv_nsec = static_cast<long>((t - static_cast<double>(ts.tv_sec)) * 1e9);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
+  }
+
+  // Takes in every queued event: what changed on the monitor, the stacking, the cursor.
+  void drainEvents() {
+    bool damaged = false;
+    while (XPending(d_)) {
+      XEvent ev;
+      XNextEvent(d_, &ev);
+      if (ev.type == damageEvent_ + XDamageNotify) {
+        const auto* de = reinterpret_cast<XDamageNotifyEvent*>(&ev);
+        damaged = true;
+        const Rect area{de->area.x, de->area.y, de->area.width, de->area.height};
+        if (!area.intersect(monitor_).empty()) changed_ = true;
+      } else if (ev.type == fixesEvent_ + XFixesCursorNotify) {
+        cursorDirty_ = changed_ = true;
+      } else if (ev.type == GenericEvent && ev.xcookie.extension == xiOpcode_) {
+        pointerMoved_ = true;  // raw motion: where to, the pointer query tells
+      } else if (ev.type == DestroyNotify) {
+        pidCache_.erase(ev.xdestroywindow.window);
+        treeDirty_ = changed_ = true;
+      } else if (ev.type == ReparentNotify) {
+        pidCache_.erase(ev.xreparent.window);
+        treeDirty_ = changed_ = true;
+      } else if (ev.type == CreateNotify || ev.type == MapNotify || ev.type == UnmapNotify ||
+                 ev.type == ConfigureNotify || ev.type == CirculateNotify ||
+                 ev.type == GravityNotify) {
+        treeDirty_ = changed_ = true;
+      }
+    }
+    if (damaged) XDamageSubtract(d_, damage_, None, None);
+  }
+
+  void queryPointer() {
+    pointerMoved_ = false;
+    Window r, c;
+    int rx = 0, ry = 0, wx, wy;
+    unsigned mask;
+    if (XQueryPointer(d_, root_, &r, &c, &rx, &ry, &wx, &wy, &mask) &&
+        (rx != pointerX_ || ry != pointerY_)) {
+      if (cursorTouchesMonitor(rx, ry) || cursorTouchesMonitor(pointerX_, pointerY_))
+        changed_ = true;
+      pointerX_ = rx;
+      pointerY_ = ry;
+    }
+  }
+
+  // Frames on a steady grid of the frame interval, only when something changed, and at least
+  // once a second. While nothing changes the thread sleeps on the connection: with raw pointer
+  // motion from XInput 2 nothing needs polling.
+  void run() {
+    const double period = static_cast<double>(config_.intervalNumerator) /
+                          static_cast<double>(config_.intervalTimescale);
+    const double origin = monotonicSeconds();
+    double lastFrame = -1e9, lastTick = -1e9, lastDelivered = -1e9;
+    bool havePicture = false;
+    changed_ = treeDirty_ = cursorDirty_ = true;
+    while (!stop_) {
+      drainEvents();
+      double now = monotonicSeconds();
+      if (!changed_ && !pointerMoved_ && haveXI2_ && now - lastFrame < 1.0) {
+        // Idle: wait for an event, the once-a-second frame, or (every 100 ms) a stop request.
+        if (XPending(d_)) continue;
+        const double wait = std::min(lastFrame + 1.0 - now, 0.1);
+        pollfd p{ConnectionNumber(d_), POLLIN, 0};
+        poll(&p, 1, std::max(1, static_cast<int>(wait * 1000)));
+        continue;
+      }
+      // The next tick of the grid after the last frame's.
+      double tick = origin + std::ceil((now - origin) / period) * period;
+      if (tick < lastTick + 0.5 * period) tick += period;
+      sleepUntil(tick);
+      if (stop_) break;
+      drainEvents();
+      if (config_.showsCursor && (pointerMoved_ || !haveXI2_)) queryPointer();
+      now = monotonicSeconds();
+      if (!changed_ && now - lastFrame < 1.0) continue;
+      lastFrame = now;
+      lastTick = tick;
+      // Nothing changed for a second: the last picture again, without grabbing it anew.
+      if (changed_ || !havePicture) {
+        changed_ = false;
+        havePicture = produce();
+        if (!havePicture) continue;
+      }
+      // Frames reach the handler evenly: one made quickly after a slow one waits a little
+      // rather than arriving early and being dropped.
+      if (monotonicSeconds() - lastDelivered < 0.9 * period)
+        sleepUntil(lastDelivered + 0.9 * period);
+      lastDelivered = monotonicSeconds();
+      sink_.onSample(sample_);
+    }
+  }
+
+  bool produce() {
+    if (treeDirty_) refreshTree();
+    if (cursorDirty_ && config_.showsCursor) refreshCursor();
+    treeDirty_ = cursorDirty_ = false;
+    grab_.image->width = monitor_.w;
+    grab_.image->height = monitor_.h;
+    const unsigned before = gXErrors.load();
+    if (!XShmGetImage(d_, root_, grab_.image, monitor_.x, monitor_.y, AllPlanes) ||
+        gXErrors.load() != before) {
+      changed_ = true;  // the screen changed under us; the next tick tries again
+      return false;
+    }
+    hideExcluded();
+    drawCursor();
+    converter_->convert(reinterpret_cast<const uint8_t*>(grab_.info.shmaddr),
+                        static_cast<size_t>(grab_.image->bytes_per_line), monitor_.w, monitor_.h);
+    sample_.width = converter_->width();
+    sample_.height = converter_->height();
+    sample_.planeCount = 2;
+    sample_.planeBase[0] = converter_->luma();
+    sample_.planeBase[1] = converter_->chroma();
+    sample_.bytesPerRow[0] = converter_->lumaStride();
+    sample_.bytesPerRow[1] = converter_->chromaStride();
+    sample_.planeHeight[0] = converter_->lumaRows();
+    sample_.planeHeight[1] = converter_->chromaRows();
+    return true;
   }
 
   FrameSink& sink_;
@@ -561,6 +621,10 @@ class X11ScreenStream : public ScreenStream {
   std::vector<uint32_t> cursor_;
   int cursorW_ = 0, cursorH_ = 0, hotX_ = 0, hotY_ = 0;
   int pointerX_ = -100000, pointerY_ = -100000;
+  int xiOpcode_ = -1;
+  bool haveXI2_ = false;
+  bool changed_ = true, treeDirty_ = true, cursorDirty_ = true, pointerMoved_ = true;
+  ScreenSample sample_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
