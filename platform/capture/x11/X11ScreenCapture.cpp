@@ -275,7 +275,10 @@ class X11ScreenStream : public ScreenStream {
       error = "invalid stream configuration";
       return false;
     }
-    XCompositeRedirectSubwindows(d_, root_, CompositeRedirectAutomatic);
+    // Only windows that may lie behind an excluded one need their own pixmaps; with nothing to
+    // exclude the server need not keep every window off screen (and copy it back on each change).
+    if (!excludedPids_.empty())
+      XCompositeRedirectSubwindows(d_, root_, CompositeRedirectAutomatic);
     damage_ = XDamageCreate(d_, root_, XDamageReportBoundingBox);
     XFixesSelectCursorInput(d_, root_, XFixesDisplayCursorNotifyMask);
     selectRawMotion();
