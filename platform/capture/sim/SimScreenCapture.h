@@ -2,7 +2,7 @@
 // clock that the scenario controls, and a stream that delivers samples at chosen times (in real
 // time by default), with every failure the helper handles: a failed or empty content request, a
 // stream that cannot be set up or started, samples of the wrong type, invalid, without image or
-// with bad planes, and a stream that stops with an error. Scenario keys: docs/sim-scenarios.md.
+// with bad planes, and a stream that stops with an error. Scenario keys: docs/screen-capture.md.
 #pragma once
 #include <atomic>
 #include <memory>
