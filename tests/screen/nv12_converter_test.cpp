@@ -2,6 +2,7 @@
 // for HD sizes, BT.601 below, scaling, strides and padding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -92,6 +93,34 @@ TEST(Nv12Converter, OddSizes) {
     for (int x = 0; x < 8; ++x) EXPECT_EQ(uv[r * 64 + x], 128);
     EXPECT_EQ(uv[r * 64 + 8], 0xaa);
   }
+}
+
+// Catches lanes mixed up in the 16-column SIMD path: on a random picture every byte must be what
+// the documented fixed-point formulas give, in the vector part and the plain tail alike.
+TEST(Nv12Converter, VectorAndPlainPathsAgreeWithTheFormula) {
+  const int w = 53, h = 6;  // 48 columns vectorised, 5 plain
+  std::vector<uint8_t> src(size_t(w) * h * 4);
+  uint32_t seed = 12345;
+  for (auto& b : src) b = uint8_t((seed = seed * 1103515245 + 12345) >> 16);
+  std::vector<uint8_t> y(64 * h), uv(64 * (h / 2));
+  bgrxToNv12Bt709(src.data(), w * 4, w, h, y.data(), 64, uv.data(), 64);
+  auto px = [&](int x, int r, int k) { return int(src[(size_t(r) * w + x) * 4 + k]); };
+  auto avg = [](int a, int b) { return (a + b + 1) >> 1; };
+  for (int r = 0; r < h; ++r)
+    for (int x = 0; x < w; ++x)
+      ASSERT_EQ(y[r * 64 + x],
+                16 + ((23 * px(x, r, 2) + 79 * px(x, r, 1) + 8 * px(x, r, 0) + 64) >> 7))
+          << x << "," << r;
+  for (int r = 0; r < h; r += 2)
+    for (int x = 0; x < w; x += 2) {
+      const int x1 = std::min(x + 1, w - 1);
+      int c[3];
+      for (int k = 0; k < 3; ++k)
+        c[k] = avg(avg(px(x, r, k), px(x, r + 1, k)), avg(px(x1, r, k), px(x1, r + 1, k)));
+      ASSERT_EQ(uv[(r / 2) * 64 + x], 128 + ((56 * c[0] - 43 * c[1] - 13 * c[2] + 64) >> 7)) << x;
+      ASSERT_EQ(uv[(r / 2) * 64 + x + 1], 128 + ((-5 * c[0] - 51 * c[1] + 56 * c[2] + 64) >> 7))
+          << x;
+    }
 }
 
 }  // namespace
