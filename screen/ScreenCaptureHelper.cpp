@@ -1,5 +1,6 @@
 #include "screen/ScreenCaptureHelper.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -125,6 +126,11 @@ int tiralo_screen_capture_main(int argc, char** argv, screencap::ScreenCaptureSy
     case Mode::capture:
       break;
   }
+#ifdef F_SETPIPE_SZ
+  // A frame is megabytes: a larger pipe takes it in a few wake-ups of the reader instead of
+  // dozens. The reader may keep the pipe as it is; nothing depends on this.
+  fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+#endif
   const int status = captureDisplay(system, cl.options, [](int s) { exitNow(s); });
   if (status >= 0) return status;
   // From here on the stream's threads end the process.

@@ -401,8 +401,8 @@ class X11ScreenStream : public ScreenStream {
     img->height = r.h;
     img->bytes_per_line = r.w * 4;
     const unsigned before = gXErrors.load();
+    // A round trip: an error for this request has been handled when it returns.
     const Bool ok = XShmGetImage(d_, w.id, img, r.x - w.inner.x, r.y - w.inner.y, AllPlanes);
-    XSync(d_, False);
     if (!ok || gXErrors.load() != before) return;
     const uint8_t* src = reinterpret_cast<const uint8_t*>(scratch_.info.shmaddr);
     uint8_t* dst = reinterpret_cast<uint8_t*>(grab_.info.shmaddr);
