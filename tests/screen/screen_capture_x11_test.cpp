@@ -256,6 +256,43 @@ TEST_F(ScreenX11, ExcludedWindowsShowWhatIsBehind) {
   }
 }
 
+// Catches a window the host application opens after the capture started staying in the picture.
+TEST_F(ScreenX11, LaterWindowsOfTheHostAreLeftOut) {
+  window({"--geometry", "600x400+100+100", "--color", "ff0000", "--warp", "3800,1000"});
+  window({"--geometry", "100x100+1000+100", "--color", "00ff00", "--pid", "4321"});
+  Frames f;
+  auto p = capture({"capture-display", "--app-pid", "4321", "--fps", "30"}, f);
+  ASSERT_TRUE(p->waitForLine("READY: ", 10s));
+  ASSERT_TRUE(waitFrames(f, 1));
+  EXPECT_TRUE(near(f.at(1050, 150), 0x000000));
+  window({"--geometry", "200x200+200+200", "--color", "ff00ff", "--pid", "4321"});
+  window({"--geometry", "100x100+500+150", "--color", "0000ff", "--pid", "77"});
+  // The frames after both windows mapped: the host's new window shows the red behind it, the
+  // other program's new window is there.
+  const size_t seen = f.count();
+  ASSERT_TRUE(waitFrames(f, seen + 2));
+  EXPECT_TRUE(near(f.at(300, 300), 0xff0000));
+  EXPECT_TRUE(near(f.at(550, 200), 0x0000ff));
+  p->signal(SIGTERM);
+  p->waitExit(5s);
+}
+
+// Catches a server without RandR monitors listing nothing instead of its one screen.
+TEST(ScreenX11NoRandr, TheScreenIsTheDisplay) {
+  XvfbSession::Options o;
+  o.width = 800;
+  o.height = 600;
+  o.extra = {"-extension", "RANDR"};
+  XvfbSession x(o);
+  ASSERT_TRUE(x.ok()) << x.error();
+  ChildProcess p(kProgram, {"list-displays"});
+  const auto e = p.waitExit(10s);
+  EXPECT_EQ(e.code, 0);
+  const auto out = p.stdoutBytes();
+  EXPECT_EQ(std::string(out.begin(), out.end()),
+            "[{\"id\":1,\"width\":800,\"height\":600,\"isMain\":true}]\n");
+}
+
 // Catches output sizes other than the scaled, even ones, strides that do not cover a row, the
 // wrong colour matrix for the size, and a picture not scaled as a whole.
 TEST_F(ScreenX11, Scaling) {

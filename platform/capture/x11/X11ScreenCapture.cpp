@@ -589,6 +589,13 @@ class X11ScreenStream : public ScreenStream {
       changed_ = true;  // the screen changed under us; the next tick tries again
       return false;
     }
+    // Events that came before the picture's reply are queued by now: a window mapped just before
+    // the grab is known before its area is painted over.
+    drainEvents();
+    if (treeDirty_) {
+      refreshTree();
+      treeDirty_ = false;
+    }
     hideExcluded();
     drawCursor();
     converter_->convert(reinterpret_cast<const uint8_t*>(grab_.info.shmaddr),
