@@ -37,7 +37,8 @@ SampleOutcome CaptureStreamHandler::handle(const screencap::ScreenSample& sample
   if (sample.type != screencap::SampleType::screen) return SampleOutcome::notScreen;
   if (!sample.valid) return SampleOutcome::invalid;
   const double now = clock_();
-  if (minInterval_ * 0.85 > now - lastEmittedTime_) return SampleOutcome::tooEarly;
+  if (minInterval_ * 0.85 > now - lastEmittedTime_.load(std::memory_order_relaxed))
+    return SampleOutcome::tooEarly;
   if (!sample.hasImage) return SampleOutcome::noImage;
   // A sample that finds a frame being written is dropped, never queued behind it.
   if (writeLock_.test_and_set(std::memory_order_acquire)) return SampleOutcome::writeBusy;
@@ -61,7 +62,8 @@ SampleOutcome CaptureStreamHandler::handle(const screencap::ScreenSample& sample
                   {const_cast<uint8_t*>(sample.planeBase[0]), lumaLength},
                   {const_cast<uint8_t*>(sample.planeBase[1]), chromaLength}};
   const bool complete = writeAll(iov, 3);
-  lastEmittedTime_ = now;  // an abandoned frame counts too: the pace stays the same
+  // An abandoned frame counts too: the pace stays the same.
+  lastEmittedTime_.store(now, std::memory_order_relaxed);
   writeLock_.clear(std::memory_order_release);
   return complete ? SampleOutcome::written : SampleOutcome::abandoned;
 }

@@ -60,14 +60,16 @@ class CaptureStreamHandler : public screencap::FrameSink {
 
   int64_t targetFps() const { return targetFps_; }
   double minInterval() const { return minInterval_; }
-  double lastEmittedTime() const { return lastEmittedTime_; }
+  double lastEmittedTime() const { return lastEmittedTime_.load(std::memory_order_relaxed); }
 
  private:
   bool writeAll(iovec* iov, int count);
 
   std::atomic_flag writeLock_ = ATOMIC_FLAG_INIT;
   int64_t targetFps_;
-  double lastEmittedTime_ = 0;  // only touched on the sample thread
+  // Written by the sample thread; atomic so that a stream delivering from more than one thread
+  // stays well defined (the pace is then approximate, the frames still whole).
+  std::atomic<double> lastEmittedTime_{0};
   double minInterval_;
   ClockFn clock_;
   ExitFn exit_;
