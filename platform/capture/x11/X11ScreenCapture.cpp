@@ -277,8 +277,7 @@ class X11ScreenStream : public ScreenStream {
     }
     // Only windows that may lie behind an excluded one need their own pixmaps; with nothing to
     // exclude the server need not keep every window off screen (and copy it back on each change).
-    if (!excludedPids_.empty())
-      XCompositeRedirectSubwindows(d_, root_, CompositeRedirectAutomatic);
+    if (!excludedPids_.empty()) XCompositeRedirectSubwindows(d_, root_, CompositeRedirectAutomatic);
     damage_ = XDamageCreate(d_, root_, XDamageReportBoundingBox);
     XFixesSelectCursorInput(d_, root_, XFixesDisplayCursorNotifyMask);
     selectRawMotion();
@@ -531,8 +530,8 @@ class X11ScreenStream : public ScreenStream {
   }
 
   // Frames on a steady grid of the frame interval, only when something changed, and at least
-  // once a second. While nothing changes the thread sleeps on the connection: with raw pointer
-  // motion from XInput 2 nothing needs polling.
+  // once a second. While nothing changes the thread sleeps on the connection, woken by raw
+  // pointer motion (XInput 2), and looks at the pointer every 100 ms.
   void run() {
     const double period = static_cast<double>(config_.intervalNumerator) /
                           static_cast<double>(config_.intervalTimescale);
@@ -548,7 +547,9 @@ class X11ScreenStream : public ScreenStream {
         if (XPending(d_)) continue;
         const double wait = std::min(lastFrame + 1.0 - now, 0.1);
         pollfd p{ConnectionNumber(d_), POLLIN, 0};
-        poll(&p, 1, std::max(1, static_cast<int>(wait * 1000)));
+        // Warped pointers make no raw motion: a look every 100 ms finds them too.
+        if (poll(&p, 1, std::max(1, static_cast<int>(wait * 1000))) == 0 && config_.showsCursor)
+          queryPointer();
         continue;
       }
       // The next tick of the grid after the last frame's.
@@ -557,7 +558,7 @@ class X11ScreenStream : public ScreenStream {
       sleepUntil(tick);
       if (stop_) break;
       drainEvents();
-      if (config_.showsCursor && (pointerMoved_ || !haveXI2_)) queryPointer();
+      if (config_.showsCursor) queryPointer();
       now = monotonicSeconds();
       if (!changed_ && now - lastFrame < 1.0) continue;
       lastFrame = now;
