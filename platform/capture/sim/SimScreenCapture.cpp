@@ -30,7 +30,7 @@ class SimScreenStream : public ScreenStream {
  private:
   struct Event {
     int64_t atMs;
-    const SimSampleSpec* spec;  // null: the stop notice
+    const SimSampleSeries* series;  // null: the stop notice
   };
 
   void allocatePlanes() {
@@ -67,9 +67,9 @@ class SimScreenStream : public ScreenStream {
 
   void run() {
     const SimScenario& sc = system_.scenario_;
-    // Every (time, spec) occurrence merged in time order; endless series are expanded lazily.
-    std::multimap<int64_t, const SimSampleSpec*> queue;
-    std::map<const SimSampleSpec*, int64_t> left;
+    // Every (time, series) occurrence merged in time order; endless series are expanded lazily.
+    std::multimap<int64_t, const SimSampleSeries*> queue;
+    std::map<const SimSampleSeries*, int64_t> left;
     for (const auto& s : sc.samples) {
       if (s.count == 0) continue;
       queue.emplace(s.atMs, &s);
@@ -81,27 +81,27 @@ class SimScreenStream : public ScreenStream {
     while (!stop_ && !queue.empty()) {
       auto it = queue.begin();
       const int64_t at = it->first;
-      const SimSampleSpec* spec = it->second;
+      const SimSampleSeries* series = it->second;
       queue.erase(it);
       if (sc.realTime && !waitUntil(start + std::chrono::milliseconds(at))) return;
       system_.clockUs_.store((sc.clockStartMs + at) * 1000);
-      if (!spec) {
+      if (!series) {
         sink_.onStreamStopped(sc.stopError);
         return;
       }
-      if (left[spec] > 0) --left[spec];
-      if ((left[spec] != 0) && spec->everyMs > 0) queue.emplace(at + spec->everyMs, spec);
+      if (left[series] > 0) --left[series];
+      if ((left[series] != 0) && series->everyMs > 0) queue.emplace(at + series->everyMs, series);
       ScreenSample s;
-      s.type = spec->type;
-      s.valid = spec->valid;
-      s.hasImage = spec->image;
+      s.type = series->type;
+      s.valid = series->valid;
+      s.hasImage = series->image;
       s.width = config_.width;
       s.height = config_.height;
-      s.planeCount = static_cast<size_t>(std::max(spec->planes, 0));
-      if (spec->image) {
+      s.planeCount = static_cast<size_t>(std::max(series->planes, 0));
+      if (series->image) {
         paint(n++);
         for (int p = 0; p < 2; ++p) {
-          s.planeBase[p] = p == spec->missingPlane ? nullptr : planes_[p].data();
+          s.planeBase[p] = p == series->missingPlane ? nullptr : planes_[p].data();
           s.bytesPerRow[p] = stride_;
           s.planeHeight[p] = rows_[p];
         }
@@ -268,7 +268,7 @@ SimScenario parse(const json& root) {
       const std::string w = "samples[" + std::to_string(i++) + "]";
       onlyKeys(sj, w,
                {"atMs", "everyMs", "count", "type", "valid", "image", "planes", "missingPlane"});
-      SimSampleSpec s;
+      SimSampleSeries s;
       if (sj.contains("atMs")) s.atMs = integer(sj["atMs"], w + ".atMs");
       if (sj.contains("everyMs")) s.everyMs = integer(sj["everyMs"], w + ".everyMs");
       if (sj.contains("count")) s.count = integer(sj["count"], w + ".count");

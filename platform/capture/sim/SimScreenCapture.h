@@ -16,7 +16,7 @@
 
 namespace tiralo::screencap {
 
-struct SimSampleSpec {
+struct SimSampleSeries {
   int64_t atMs = 0;  // from the stream's start
   int64_t everyMs = 0;
   int64_t count = 1;  // -1: without end
@@ -37,7 +37,7 @@ struct SimScenario {
   int64_t clockStartMs = 1000000;
   bool realTime = true;
   int strideAlign = 64;
-  std::vector<SimSampleSpec> samples;
+  std::vector<SimSampleSeries> samples;
   std::optional<int64_t> stopAtMs;
   std::string stopError = "The stream stopped.";
 };

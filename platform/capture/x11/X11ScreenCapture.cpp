@@ -149,11 +149,11 @@ int32_t netWmPid(Display* d, Window w, Atom netWmPidAtom) {
 // programs never set _NET_WM_PID).
 int32_t clientPid(Display* d, Window w, bool haveXRes) {
   if (!haveXRes) return 0;
-  XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec client{w, XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* ids = nullptr;
   int32_t pid = 0;
-  if (XResQueryClientIds(d, 1, &spec, &count, &ids) == Success) {
+  if (XResQueryClientIds(d, 1, &client, &count, &ids) == Success) {
     for (long i = 0; i < count && pid <= 0; ++i) {
       const pid_t p = XResGetClientPid(&ids[i]);
       if (p > 0) pid = p;
