@@ -256,6 +256,21 @@ TEST_F(ScreenX11, ExcludedWindowsShowWhatIsBehind) {
   }
 }
 
+// Catches the root under an excluded window painted black although a wallpaper is published.
+TEST_F(ScreenX11, WallpaperShowsUnderExcludedWindows) {
+  window({"--root-pixmap", "--color", "806040"});
+  window({"--geometry", "300x200+100+100", "--color", "00ff00", "--pid", "4321", "--warp",
+          "3800,1000"});
+  Frames f;
+  auto p = capture({"capture-display", "--app-pid", "4321", "--fps", "30"}, f);
+  ASSERT_TRUE(p->waitForLine("READY: ", 10s));
+  ASSERT_TRUE(waitFrames(f, 1));
+  EXPECT_TRUE(near(f.at(250, 200), 0x806040));
+  EXPECT_TRUE(near(f.at(1000, 800), 0x806040));
+  p->signal(SIGTERM);
+  p->waitExit(5s);
+}
+
 // Catches a window the host application opens after the capture started staying in the picture.
 TEST_F(ScreenX11, LaterWindowsOfTheHostAreLeftOut) {
   window({"--geometry", "600x400+100+100", "--color", "ff0000", "--warp", "3800,1000"});

@@ -3,6 +3,8 @@
 // Prints "mapped <window id>" once the window is on screen; ends when standard input closes.
 //   x-test-window --geometry 200x100+10+20 --color ff0000 [--color2 0000ff --every-ms 33]
 //                 [--class Name] [--pid N] [--override] [--warp X,Y]
+// --root-pixmap instead paints the desktop: a screen-sized pixmap of the colour as the root's
+// background, published as _XROOTPMAP_ID the way wallpaper setters do.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -19,15 +21,16 @@ int main(int argc, char** argv) {
   int w = 100, h = 100, x = 0, y = 0;
   unsigned long color = 0xff0000, color2 = 0;
   long everyMs = 0, pid = -1;
-  bool override = false;
+  bool override = false, rootPixmap = false;
   int warpX = -1, warpY = -1;
   std::string cls = "XTestWindow";
-  for (int i = 1; i + 1 < argc || (i < argc && !std::strcmp(argv[i], "--override")); ++i) {
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--override") {
-      override = true;
+    if (a == "--override" || a == "--root-pixmap") {
+      (a == "--override" ? override : rootPixmap) = true;
       continue;
     }
+    if (i + 1 >= argc) break;
     const char* v = argv[++i];
     if (a == "--geometry")
       std::sscanf(v, "%dx%d+%d+%d", &w, &h, &x, &y);
@@ -46,6 +49,31 @@ int main(int argc, char** argv) {
   }
   Display* d = XOpenDisplay(nullptr);
   if (!d) return 2;
+  if (rootPixmap) {
+    const Window root = DefaultRootWindow(d);
+    const int scr = DefaultScreen(d);
+    const Pixmap pm =
+        XCreatePixmap(d, root, DisplayWidth(d, scr), DisplayHeight(d, scr), DefaultDepth(d, scr));
+    const GC gc = XCreateGC(d, pm, 0, nullptr);
+    XSetForeground(d, gc, color);
+    XFillRectangle(d, pm, gc, 0, 0, DisplayWidth(d, scr), DisplayHeight(d, scr));
+    XSetWindowBackgroundPixmap(d, root, pm);
+    XClearWindow(d, root);
+    const long id = static_cast<long>(pm);
+    XChangeProperty(d, root, XInternAtom(d, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&id), 1);
+    XSync(d, False);
+    std::printf("mapped %lu\n", pm);
+    std::fflush(stdout);
+    char buf[64];
+    while (read(0, buf, sizeof buf) > 0) {
+    }
+    XDeleteProperty(d, root, XInternAtom(d, "_XROOTPMAP_ID", False));
+    XSetWindowBackground(d, root, 0);
+    XClearWindow(d, root);
+    XCloseDisplay(d);
+    return 0;
+  }
   XSetWindowAttributes attrs;
   attrs.background_pixel = color;
   attrs.override_redirect = override;

@@ -281,7 +281,8 @@ class X11ScreenStream : public ScreenStream {
     damage_ = XDamageCreate(d_, root_, XDamageReportBoundingBox);
     XFixesSelectCursorInput(d_, root_, XFixesDisplayCursorNotifyMask);
     selectRawMotion();
-    XSelectInput(d_, root_, SubstructureNotifyMask);
+    rootPixmapAtom_ = XInternAtom(d_, "_XROOTPMAP_ID", False);
+    XSelectInput(d_, root_, SubstructureNotifyMask | PropertyChangeMask);
     XSync(d_, False);
     gActiveStream = this;
     XSetIOErrorHandler(onIoError);
@@ -364,6 +365,7 @@ class X11ScreenStream : public ScreenStream {
 
   void refreshTree() {
     tops_.clear();
+    if (!excludedPids_.empty()) refreshRootPixmap();
     Window root, parent, *children = nullptr;
     unsigned n = 0;
     if (!XQueryTree(d_, root_, &root, &parent, &children, &n)) return;
@@ -392,17 +394,19 @@ class X11ScreenStream : public ScreenStream {
   }
 
   // Reads one rectangle (root coordinates) of a window's own contents into the grab image.
-  void paintFrom(const Top& w, const Rect& r) {
-    XImage* img = w.depth == 32 ? scratch_.image32
-                                : (w.depth == DefaultDepth(d_, screen_) ? scratch_.image : nullptr);
-    if (!img) return;
+  // Reads one rectangle (root coordinates) of a drawable whose origin lies at (ox, oy) into the
+  // grab image.
+  bool paintFrom(Drawable from, int depth, int ox, int oy, const Rect& r) {
+    XImage* img = depth == 32 ? scratch_.image32
+                              : (depth == DefaultDepth(d_, screen_) ? scratch_.image : nullptr);
+    if (!img) return false;
     img->width = r.w;
     img->height = r.h;
     img->bytes_per_line = r.w * 4;
     const unsigned before = gXErrors.load();
     // A round trip: an error for this request has been handled when it returns.
-    const Bool ok = XShmGetImage(d_, w.id, img, r.x - w.inner.x, r.y - w.inner.y, AllPlanes);
-    if (!ok || gXErrors.load() != before) return;
+    const Bool ok = XShmGetImage(d_, from, img, r.x - ox, r.y - oy, AllPlanes);
+    if (!ok || gXErrors.load() != before) return false;
     const uint8_t* src = reinterpret_cast<const uint8_t*>(scratch_.info.shmaddr);
     uint8_t* dst = reinterpret_cast<uint8_t*>(grab_.info.shmaddr);
     const size_t dstStride = static_cast<size_t>(grab_.image->bytes_per_line);
@@ -410,6 +414,34 @@ class X11ScreenStream : public ScreenStream {
       std::memcpy(dst + static_cast<size_t>(r.y - monitor_.y + row) * dstStride +
                       static_cast<size_t>(r.x - monitor_.x) * 4,
                   src + static_cast<size_t>(row) * r.w * 4, static_cast<size_t>(r.w) * 4);
+    return true;
+  }
+
+  // The desktop wallpaper as wallpaper setters publish it (_XROOTPMAP_ID), when it covers the
+  // screen; the root is painted black without one.
+  void refreshRootPixmap() {
+    rootPixmap_ = None;
+    const Atom prop = XInternAtom(d_, "_XROOTPMAP_ID", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after;
+    unsigned char* data = nullptr;
+    Pixmap pm = None;
+    if (XGetWindowProperty(d_, root_, prop, 0, 1, False, XA_PIXMAP, &type, &format, &n, &after,
+                           &data) == Success &&
+        type == XA_PIXMAP && format == 32 && n == 1 && data)
+      pm = static_cast<Pixmap>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    if (pm == None) return;
+    Window r;
+    int x, y;
+    unsigned w, h, border, depth;
+    const unsigned before = gXErrors.load();
+    if (XGetGeometry(d_, pm, &r, &x, &y, &w, &h, &border, &depth) && gXErrors.load() == before &&
+        static_cast<int>(w) >= monitor_.x + monitor_.w &&
+        static_cast<int>(h) >= monitor_.y + monitor_.h &&
+        static_cast<int>(depth) == DefaultDepth(d_, screen_))
+      rootPixmap_ = pm;
   }
 
   // Paints the area of each excluded window again from what lies below and above it.
@@ -420,14 +452,16 @@ class X11ScreenStream : public ScreenStream {
       if (!e.viewable || !e.excluded) continue;
       const Rect r = e.outer.intersect(monitor_);
       if (r.empty()) continue;
-      for (int row = 0; row < r.h; ++row)
-        std::memset(dst + static_cast<size_t>(r.y - monitor_.y + row) * dstStride +
-                        static_cast<size_t>(r.x - monitor_.x) * 4,
-                    0, static_cast<size_t>(r.w) * 4);
+      if (rootPixmap_ == None || !paintFrom(rootPixmap_, DefaultDepth(d_, screen_), 0, 0, r)) {
+        for (int row = 0; row < r.h; ++row)
+          std::memset(dst + static_cast<size_t>(r.y - monitor_.y + row) * dstStride +
+                          static_cast<size_t>(r.x - monitor_.x) * 4,
+                      0, static_cast<size_t>(r.w) * 4);
+      }
       for (const Top& w : tops_) {
         if (!w.viewable || w.excluded) continue;
         const Rect s = w.inner.intersect(r);
-        if (!s.empty()) paintFrom(w, s);
+        if (!s.empty()) paintFrom(w.id, w.depth, w.inner.x, w.inner.y, s);
       }
     }
   }
@@ -500,6 +534,8 @@ class X11ScreenStream : public ScreenStream {
         cursorDirty_ = changed_ = true;
       } else if (ev.type == GenericEvent && ev.xcookie.extension == xiOpcode_) {
         pointerMoved_ = true;  // raw motion: where to, the pointer query tells
+      } else if (ev.type == PropertyNotify) {
+        if (ev.xproperty.atom == rootPixmapAtom_) treeDirty_ = changed_ = true;
       } else if (ev.type == DestroyNotify) {
         pidCache_.erase(ev.xdestroywindow.window);
         treeDirty_ = changed_ = true;
@@ -633,6 +669,8 @@ class X11ScreenStream : public ScreenStream {
   int cursorW_ = 0, cursorH_ = 0, hotX_ = 0, hotY_ = 0;
   int pointerX_ = -100000, pointerY_ = -100000;
   int xiOpcode_ = -1;
+  Pixmap rootPixmap_ = None;
+  Atom rootPixmapAtom_ = None;
   bool haveXI2_ = false;
   bool changed_ = true, treeDirty_ = true, cursorDirty_ = true, pointerMoved_ = true;
   ScreenSample sample_;
