@@ -4,6 +4,8 @@
 // server that dies.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <mutex>
@@ -320,6 +322,72 @@ TEST_F(ScreenX11, CursorIsDrawnIn) {
   EXPECT_EQ(darkNear(300, 300), 0);
   p->signal(SIGTERM);
   p->waitExit(5s);
+}
+
+// Catches host windows missed under a reparenting window manager: the top-level is the manager's
+// frame (its own process), the host's client window with WM_STATE sits inside it, and a client
+// without _NET_WM_PID is known only through X-Resource.
+TEST(ScreenX11WindowManager, FramedHostWindowsAreLeftOut) {
+  XvfbSession::Options o;
+  o.width = 1280;
+  o.height = 720;
+  XvfbSession x(o);
+  ASSERT_TRUE(x.ok()) << x.error();
+  char rc[] = "/tmp/tiralo-twmrc-XXXXXX";
+  const int fd = mkstemp(rc);
+  ASSERT_GE(fd, 0);
+  // Xvfb has only its built-in fonts; twm ends at start-up without a font it can open.
+  std::string conf = "UsePPosition \"on\"\nRandomPlacement\n";
+  for (const char* f : {"TitleFont", "ResizeFont", "MenuFont", "IconFont", "IconManagerFont"})
+    conf += std::string(f) + " \"fixed\"\n";
+  ASSERT_EQ(write(fd, conf.data(), conf.size()), ssize_t(conf.size()));
+  close(fd);
+  ChildProcess wm("/usr/bin/twm", {"-f", rc});
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(wm.running()) << "twm did not start (is the twm package installed?)";
+  std::vector<std::unique_ptr<ChildProcess>> wins;
+  auto window = [&](const std::vector<std::string>& args) {
+    auto p = std::make_unique<ChildProcess>();
+    ChildProcess::Options opt;
+    opt.stdinPipe = true;
+    EXPECT_TRUE(p->start(X_TEST_WINDOW, args, opt));
+    EXPECT_TRUE(p->waitForStdout([](const std::vector<uint8_t>& b) { return !b.empty(); }, 10s));
+    wins.push_back(std::move(p));
+    return wins.back()->pid();
+  };
+  window({"--managed", "--geometry", "500x400+50+50", "--color", "ff0000", "--warp", "1200,700"});
+  const pid_t host = window(
+      {"--managed", "--geometry", "200x150+150+150", "--color", "00ff00", "--class", "Tiralo"});
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wm.running()) << wm.stderrText();
+  // The manager framed the windows: the root's children are its frames, not the clients.
+  std::string tree;
+  x.run("xwininfo -root -children", &tree);
+  EXPECT_EQ(tree.find("\"x-test-window\""), std::string::npos) << tree;
+  Frames f;
+  ChildProcess p;
+  ChildProcess::Options opt;
+  opt.onStdout = [&f](const uint8_t* d, size_t n, ChildProcess::Clock::time_point) {
+    f.feed(d, n);
+  };
+  ASSERT_TRUE(p.start(kProgram,
+                      {"capture-display", "--app-pid", std::to_string(host), "--fps", "30"}, opt));
+  ChildProcess::Line ready;
+  ASSERT_TRUE(p.waitForLine("READY: ", ready, 10s));
+  EXPECT_NE(ready.text.find("identified by pid)"), std::string::npos) << ready.text;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (f.count() < 1 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(f.count(), 1u);
+  // The middle of the host's window (wherever the frame put it, give or take a title bar).
+  EXPECT_TRUE(near(f.at(250, 240), 0xff0000));
+  EXPECT_TRUE(near(f.at(100, 400), 0xff0000));
+  p.signal(SIGTERM);
+  p.waitExit(5s);
+  for (auto& w : wins) w->closeStdin();
+  for (auto& w : wins) w->waitExit(5s);
+  wm.signal(SIGTERM);
+  wm.waitExit(5s);
+  unlink(rc);
 }
 
 // Catches a server without RandR monitors listing nothing instead of its one screen.

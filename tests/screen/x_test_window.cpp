@@ -2,7 +2,9 @@
 // geometry, colour, class and _NET_WM_PID (or none), optionally alternating between two colours.
 // Prints "mapped <window id>" once the window is on screen; ends when standard input closes.
 //   x-test-window --geometry 200x100+10+20 --color ff0000 [--color2 0000ff --every-ms 33]
-//                 [--class Name] [--pid N] [--override] [--warp X,Y]
+//                 [--class Name] [--pid N] [--override] [--warp X,Y] [--managed]
+// --managed leaves WM_STATE to a running window manager (else the window sets it itself, as a
+// manager would, so that it counts as a client window).
 // --root-pixmap instead paints the desktop: a screen-sized pixmap of the colour as the root's
 // background, published as _XROOTPMAP_ID the way wallpaper setters do.
 #include <X11/Xatom.h>
@@ -21,13 +23,13 @@ int main(int argc, char** argv) {
   int w = 100, h = 100, x = 0, y = 0;
   unsigned long color = 0xff0000, color2 = 0;
   long everyMs = 0, pid = -1;
-  bool override = false, rootPixmap = false;
+  bool override = false, rootPixmap = false, managed = false;
   int warpX = -1, warpY = -1;
   std::string cls = "XTestWindow";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--override" || a == "--root-pixmap") {
-      (a == "--override" ? override : rootPixmap) = true;
+    if (a == "--override" || a == "--root-pixmap" || a == "--managed") {
+      (a == "--override" ? override : a == "--managed" ? managed : rootPixmap) = true;
       continue;
     }
     if (i + 1 >= argc) break;
@@ -84,10 +86,20 @@ int main(int argc, char** argv) {
   XClassHint hint{const_cast<char*>("x-test-window"), const_cast<char*>(cls.c_str())};
   XSetClassHint(d, win, &hint);
   // WM_STATE as a window manager would set it, so the window counts as a client window.
-  const Atom wmState = XInternAtom(d, "WM_STATE", False);
-  long state[2] = {1, 0};
-  XChangeProperty(d, win, wmState, wmState, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(state), 2);
+  if (!managed) {
+    const Atom wmState = XInternAtom(d, "WM_STATE", False);
+    long state[2] = {1, 0};
+    XChangeProperty(d, win, wmState, wmState, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(state), 2);
+  }
+  // The position is the user's choice: a window manager places the window there.
+  XSizeHints hints{};
+  hints.flags = USPosition | USSize;
+  hints.x = x;
+  hints.y = y;
+  hints.width = w;
+  hints.height = h;
+  XSetWMNormalHints(d, win, &hints);
   if (pid >= 0) {
     const long p = pid;
     XChangeProperty(d, win, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
