@@ -1,0 +1,192 @@
+#include "platform/vision/xnnpack/Saliency.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tiralo::vision {
+
+namespace {
+
+// One channel's minimum barrier distance to the border: raster passes forward, backward,
+// forward, each pixel taking the path through a neighbour when that narrows its barrier.
+void mbdChannel(const float* img, uint32_t w, uint32_t h, float* dist, float* up, float* lo) {
+  const float inf = 1e30f;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const size_t i = size_t{y} * w + x;
+      const bool border = x == 0 || y == 0 || x + 1 == w || y + 1 == h;
+      dist[i] = border ? 0.0f : inf;
+      up[i] = lo[i] = img[i];
+    }
+  }
+  auto relax = [&](size_t i, size_t n) {
+    const float u = std::max(up[n], img[i]);
+    const float l = std::min(lo[n], img[i]);
+    if (u - l < dist[i]) {
+      dist[i] = u - l;
+      up[i] = u;
+      lo[i] = l;
+    }
+  };
+  for (int pass = 0; pass < 3; ++pass) {
+    if (pass % 2 == 0) {
+      for (uint32_t y = 1; y + 1 < h; ++y)
+        for (uint32_t x = 1; x + 1 < w; ++x) {
+          const size_t i = size_t{y} * w + x;
+          relax(i, i - 1);
+          relax(i, i - w);
+        }
+    } else {
+      for (uint32_t y = h - 2; y >= 1; --y)
+        for (uint32_t x = w - 2; x >= 1; --x) {
+          const size_t i = size_t{y} * w + x;
+          relax(i, i + 1);
+          relax(i, i + w);
+        }
+    }
+  }
+}
+
+// 3 x 3 binary dilation (grow = true) or erosion of src into dst.
+void morph(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, uint32_t w, uint32_t h,
+           bool grow) {
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      bool any = false, all = true;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const int yy = std::clamp<int>(static_cast<int>(y) + dy, 0, static_cast<int>(h) - 1);
+          const int xx = std::clamp<int>(static_cast<int>(x) + dx, 0, static_cast<int>(w) - 1);
+          const bool v = src[static_cast<size_t>(yy) * w + xx] != 0;
+          any = any || v;
+          all = all && v;
+        }
+      dst[size_t{y} * w + x] = grow ? any : all;
+    }
+}
+
+}  // namespace
+
+bool SalientObjects::segment(const FrameView& frame, PlaneF& mask) {
+  if (frame.width < 2 || frame.height < 2) return false;
+  const uint32_t w = std::min(workWidth_, frame.width);
+  const uint32_t h = std::clamp<uint32_t>(
+      static_cast<uint32_t>(std::lround(static_cast<double>(w) * frame.height / frame.width)), 3,
+      std::min<uint32_t>(frame.height, 4 * workWidth_));
+  const size_t n = size_t{w} * h;
+  if (w != w_ || h != h_) {
+    w_ = w;
+    h_ = h;
+    for (auto& c : chan_) c.assign(n, 0.0f);
+    dist_.assign(n, 0.0f);
+    upper_.assign(n, 0.0f);
+    lower_.assign(n, 0.0f);
+    saliency_.assign(n, 0.0f);
+    out_.assign(n, 0.0f);
+    binary_.assign(n, 0);
+    tmp_.assign(n, 0);
+    label_.assign(n, 0);
+    stack_.reserve(n);
+  }
+  if (w < 3) return false;
+
+  // Box-averaged opponent colours: intensity, red-green, yellow-blue.
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint32_t y0 = static_cast<uint32_t>(uint64_t{y} * frame.height / h);
+    const uint32_t y1 = std::max(y0 + 1, static_cast<uint32_t>(uint64_t{y + 1} * frame.height / h));
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t x0 = static_cast<uint32_t>(uint64_t{x} * frame.width / w);
+      const uint32_t x1 =
+          std::max(x0 + 1, static_cast<uint32_t>(uint64_t{x + 1} * frame.width / w));
+      uint32_t r = 0, g = 0, b = 0;
+      // Every second pixel in each direction is plenty for an average.
+      uint32_t count = 0;
+      for (uint32_t sy = y0; sy < y1; sy += 2) {
+        const uint8_t* p = frame.bgra + sy * frame.bytesPerRow;
+        for (uint32_t sx = x0; sx < x1; sx += 2) {
+          b += p[sx * 4];
+          g += p[sx * 4 + 1];
+          r += p[sx * 4 + 2];
+          ++count;
+        }
+      }
+      const float R = static_cast<float>(r) / count, G = static_cast<float>(g) / count,
+                  B = static_cast<float>(b) / count;
+      const size_t i = size_t{y} * w + x;
+      chan_[0][i] = (R + G + B) / 3.0f;
+      chan_[1][i] = R - G;
+      chan_[2][i] = (R + G) * 0.5f - B;
+    }
+  }
+  std::fill(saliency_.begin(), saliency_.end(), 0.0f);
+  for (auto& c : chan_) {
+    mbdChannel(c.data(), w, h, dist_.data(), upper_.data(), lower_.data());
+    for (size_t i = 0; i < n; ++i) saliency_[i] += dist_[i];
+  }
+  const float peak = *std::max_element(saliency_.begin(), saliency_.end());
+  if (!(peak > 8.0f)) return false;  // a flat picture: nothing stands out
+  for (auto& v : saliency_) v /= peak;
+
+  // Threshold: twice the mean saliency, at least 0.3 of the peak.
+  double mean = 0;
+  for (float v : saliency_) mean += v;
+  mean /= static_cast<double>(n);
+  const float t = std::max(0.3f, static_cast<float>(2.0 * mean));
+  for (size_t i = 0; i < n; ++i) binary_[i] = saliency_[i] >= t;
+
+  // Closing joins a region's parts, then holes (background not reached from the border) fill.
+  morph(binary_, tmp_, w, h, true);
+  morph(tmp_, binary_, w, h, false);
+  std::fill(label_.begin(), label_.end(), 0);
+  stack_.clear();
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      if ((x == 0 || y == 0 || x + 1 == w || y + 1 == h) && !binary_[size_t{y} * w + x]) {
+        label_[size_t{y} * w + x] = -1;
+        stack_.push_back(static_cast<int32_t>(size_t{y} * w + x));
+      }
+  auto flood = [&](int32_t mark, bool wantSet, size_t& area) {
+    area = 0;
+    while (!stack_.empty()) {
+      const int32_t i = stack_.back();
+      stack_.pop_back();
+      ++area;
+      const uint32_t x = static_cast<uint32_t>(i) % w, y = static_cast<uint32_t>(i) / w;
+      const int32_t next[4] = {x > 0 ? i - 1 : -1, x + 1 < w ? i + 1 : -1,
+                               y > 0 ? i - static_cast<int32_t>(w) : -1,
+                               y + 1 < h ? i + static_cast<int32_t>(w) : -1};
+      for (int32_t j : next)
+        if (j >= 0 && !label_[j] && (binary_[j] != 0) == wantSet) {
+          label_[j] = mark;
+          stack_.push_back(j);
+        }
+    }
+  };
+  size_t area = 0;
+  flood(-1, false, area);
+  for (size_t i = 0; i < n; ++i)
+    if (!binary_[i] && !label_[i]) binary_[i] = 1;  // a hole
+
+  areas_.assign(1, 0);
+  int32_t next = 1;
+  for (size_t i = 0; i < n; ++i) {
+    if (!binary_[i] || label_[i] > 0) continue;
+    label_[i] = next++;
+    stack_.push_back(static_cast<int32_t>(i));
+    flood(label_[i], true, area);
+    areas_.push_back(area);
+  }
+  // Regions under 1 % of the picture are texture, not objects.
+  const size_t minArea = std::max<size_t>(4, n / 100);
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) {
+    const bool keep = label_[i] > 0 && areas_[label_[i]] >= minArea;
+    out_[i] = keep ? 1.0f : 0.0f;
+    any = any || keep;
+  }
+  if (!any) return false;
+  mask = {out_.data(), w, h, w * sizeof(float)};
+  return true;
+}
+
+}  // namespace tiralo::vision
