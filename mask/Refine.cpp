@@ -65,6 +65,20 @@ std::vector<uint8_t> combine(const std::vector<uint8_t>& person,
   const float full = REACH_FULL * static_cast<float>(GRID_WIDTH);
   const float zero = REACH_ZERO * static_cast<float>(GRID_WIDTH);
 
+  // Column positions on the grid depend on x alone: computed once, same arithmetic.
+  std::vector<int> colX0(w), colX1(w);
+  std::vector<float> colFx(w);
+  for (int x = 0; x < w; ++x) {
+    float v =
+        ((static_cast<float>(x) + 0.5f) * static_cast<float>(GRID_WIDTH)) / static_cast<float>(w) -
+        0.5f;
+    v = std::min(v, static_cast<float>(GRID_WIDTH - 1));
+    if (!(v >= 0.0f)) v = 0.0f;
+    colX0[x] = static_cast<int>(v);
+    colX1[x] = std::min(colX0[x] + 1, GRID_WIDTH - 1);
+    colFx[x] = v - static_cast<float>(colX0[x]);
+  }
+
   std::vector<uint8_t> out(static_cast<size_t>(w) * h);
   const uint8_t* P = person.data();
   const uint8_t* S = subject->data();
@@ -87,14 +101,9 @@ std::vector<uint8_t> combine(const std::vector<uint8_t>& person,
         out[i] = p;
         continue;
       }
-      float v = ((static_cast<float>(x) + 0.5f) * static_cast<float>(GRID_WIDTH)) /
-                    static_cast<float>(w) -
-                0.5f;
-      v = std::min(v, static_cast<float>(GRID_WIDTH - 1));
-      if (!(v >= 0.0f)) v = 0.0f;
-      const int x0 = static_cast<int>(v);
-      const int x1 = std::min(x0 + 1, GRID_WIDTH - 1);
-      const float fx = v - static_cast<float>(x0);
+      const int x0 = colX0[x];
+      const int x1 = colX1[x];
+      const float fx = colFx[x];
       const float D = (row0[x0] * (1.0f - fx) + row0[x1] * fx) * (1.0f - fy) +
                       (row1[x0] * (1.0f - fx) + row1[x1] * fx) * fy;
       float weight;

@@ -75,32 +75,6 @@ void resamplePlanar8(const uint8_t* src, uint32_t sw, uint32_t sh, size_t srcStr
   }
 }
 
-void resamplePlanarF(const float* src, uint32_t sw, uint32_t sh, size_t srcStrideBytes, float* dst,
-                     uint32_t dw, uint32_t dh, size_t dstStrideBytes) {
-  auto srcRow = [&](uint32_t y) {
-    return reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(src) +
-                                          y * srcStrideBytes);
-  };
-  auto dstRow = [&](uint32_t y) {
-    return reinterpret_cast<float*>(reinterpret_cast<uint8_t*>(dst) + y * dstStrideBytes);
-  };
-  const auto tx = taps(sw, dw);
-  const auto ty = taps(sh, dh);
-  std::vector<float> rowA(dw), rowB(dw);
-  for (uint32_t y = 0; y < dh; ++y) {
-    const float* s0 = srcRow(ty[y].i0);
-    const float* s1 = srcRow(ty[y].i1);
-    for (uint32_t x = 0; x < dw; ++x) {
-      const float f = tx[x].f;
-      rowA[x] = s0[tx[x].i0] * (1.0f - f) + s0[tx[x].i1] * f;
-      rowB[x] = s1[tx[x].i0] * (1.0f - f) + s1[tx[x].i1] * f;
-    }
-    const float fy = ty[y].f;
-    float* d = dstRow(y);
-    for (uint32_t x = 0; x < dw; ++x) d[x] = rowA[x] * (1.0f - fy) + rowB[x] * fy;
-  }
-}
-
 std::vector<uint8_t> scaledPlanar8(const vision::Plane8& src, uint32_t width, uint32_t height) {
   std::vector<uint8_t> out(static_cast<size_t>(width) * height);
   resamplePlanar8(src.data, src.width, src.height, src.bytesPerRow, out.data(), width, height,
@@ -108,24 +82,60 @@ std::vector<uint8_t> scaledPlanar8(const vision::Plane8& src, uint32_t width, ui
   return out;
 }
 
+namespace {
+// v -> trunc(clamp(v * 255 + 0.5, 0, 255)).
+inline uint8_t floatToByte(float v) {
+  return static_cast<uint8_t>(std::max(0.0f, std::min(255.0f, v * 255.0f + 0.5f)));
+}
+}  // namespace
+
 std::vector<uint8_t> scaledFloatToBytes(const vision::PlaneF& src, uint32_t width,
                                         uint32_t height) {
-  const size_t n = static_cast<size_t>(width) * height;
-  std::vector<float> scaled(n);
+  std::vector<uint8_t> out(static_cast<size_t>(width) * height);
+  auto srcRow = [&](uint32_t y) {
+    return reinterpret_cast<const float*>(reinterpret_cast<const uint8_t*>(src.data) +
+                                          y * src.bytesPerRow);
+  };
   if (src.width == width && src.height == height) {
     for (uint32_t y = 0; y < height; ++y) {
-      std::memcpy(&scaled[static_cast<size_t>(y) * width],
-                  reinterpret_cast<const uint8_t*>(src.data) + y * src.bytesPerRow,
-                  width * sizeof(float));
+      const float* s = srcRow(y);
+      uint8_t* d = &out[static_cast<size_t>(y) * width];
+      for (uint32_t x = 0; x < width; ++x) d[x] = floatToByte(s[x]);
     }
-  } else {
-    resamplePlanarF(src.data, src.width, src.height, src.bytesPerRow, scaled.data(), width, height,
-                    width * sizeof(float));
+    return out;
   }
-  std::vector<uint8_t> out(n);
-  for (size_t i = 0; i < n; ++i) {
-    const float v = std::max(0.0f, std::min(255.0f, scaled[i] * 255.0f + 0.5f));
-    out[i] = static_cast<uint8_t>(v);
+  // Resampled row by row straight into bytes: the same float per pixel as a resampled float
+  // image would hold, without the frame-sized float buffer. Source rows are interpolated
+  // horizontally once each.
+  const auto tx = taps(src.width, width);
+  const auto ty = taps(src.height, height);
+  std::vector<float> rowA(width), rowB(width);
+  uint32_t haveA = UINT32_MAX, haveB = UINT32_MAX;
+  auto horizontal = [&](uint32_t sy, std::vector<float>& r) {
+    const float* s = srcRow(sy);
+    for (uint32_t x = 0; x < width; ++x) {
+      const float f = tx[x].f;
+      r[x] = s[tx[x].i0] * (1.0f - f) + s[tx[x].i1] * f;
+    }
+  };
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint32_t y0 = ty[y].i0, y1 = ty[y].i1;
+    if (haveA != y0) {
+      if (haveB == y0) {
+        std::swap(rowA, rowB);
+        std::swap(haveA, haveB);
+      } else {
+        horizontal(y0, rowA);
+        haveA = y0;
+      }
+    }
+    if (haveB != y1) {
+      horizontal(y1, rowB);
+      haveB = y1;
+    }
+    const float fy = ty[y].f;
+    uint8_t* d = &out[static_cast<size_t>(y) * width];
+    for (uint32_t x = 0; x < width; ++x) d[x] = floatToByte(rowA[x] * (1.0f - fy) + rowB[x] * fy);
   }
   return out;
 }

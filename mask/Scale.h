@@ -18,7 +18,5 @@ std::vector<uint8_t> scaledFloatToBytes(const vision::PlaneF& src, uint32_t widt
 // Bilinear resampling of one plane (half-pixel centres, edges clamped).
 void resamplePlanar8(const uint8_t* src, uint32_t sw, uint32_t sh, size_t srcStride, uint8_t* dst,
                      uint32_t dw, uint32_t dh, size_t dstStride);
-void resamplePlanarF(const float* src, uint32_t sw, uint32_t sh, size_t srcStrideBytes, float* dst,
-                     uint32_t dw, uint32_t dh, size_t dstStrideBytes);
 
 }  // namespace tiralo::mask

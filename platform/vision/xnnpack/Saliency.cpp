@@ -99,11 +99,12 @@ bool SalientObjects::segment(const FrameView& frame, PlaneF& mask) {
       const uint32_t x1 =
           std::max(x0 + 1, static_cast<uint32_t>(uint64_t{x + 1} * frame.width / w));
       uint32_t r = 0, g = 0, b = 0;
-      // Every second pixel in each direction is plenty for an average.
+      // About four samples per cell are plenty for an average.
+      const uint32_t stepY = std::max(1u, (y1 - y0) / 2), stepX = std::max(1u, (x1 - x0) / 2);
       uint32_t count = 0;
-      for (uint32_t sy = y0; sy < y1; sy += 2) {
+      for (uint32_t sy = y0 + stepY / 2; sy < y1; sy += stepY) {
         const uint8_t* p = frame.bgra + sy * frame.bytesPerRow;
-        for (uint32_t sx = x0; sx < x1; sx += 2) {
+        for (uint32_t sx = x0 + stepX / 2; sx < x1; sx += stepX) {
           b += p[sx * 4];
           g += p[sx * 4 + 1];
           r += p[sx * 4 + 2];
