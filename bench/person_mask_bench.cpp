@@ -2,6 +2,7 @@
 // pipeline without the pipes, the network's inference alone (one thread and two), and a plain
 // loop implementation of the network's heaviest layer beside it.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -258,4 +259,12 @@ BENCHMARK(BM_ReferenceHeaviestLayer)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // As the helper's main does: frame-sized buffers reused from the heap.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,5 +1,6 @@
 // Stand-in build of tiralo-person-mask: the same helper on the scripted vision service, whose
 // world comes from the scenario file named by TIRALO_SIM_SCENARIO.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,10 @@
 #include "platform/vision/sim/SimVision.h"
 
 int main() {
+  // Frame-sized buffers come and go every frame: keep freed ones in the heap rather than
+  // mapping (and faulting in) fresh pages each time.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   const char* path = std::getenv("TIRALO_SIM_SCENARIO");
   if (!path || !*path) {
     std::fprintf(stderr,

@@ -1,6 +1,7 @@
 // tiralo-person-mask: the helper on the real vision service. The models live in models/
 // beside the executable (scripts/fetch-model puts them in the source tree, the build copies
 // them next to the program).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -21,6 +22,10 @@ std::string executableDir() {
 }  // namespace
 
 int main() {
+  // Frame-sized buffers come and go every frame: keep freed ones in the heap rather than
+  // mapping (and faulting in) fresh pages each time.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
   tiralo::vision::XnnpackVision vision(executableDir() + "/models");
   tiralo::mask::PersonMaskHelper helper(vision, STDIN_FILENO, STDOUT_FILENO, stderr);
   return helper.start();
