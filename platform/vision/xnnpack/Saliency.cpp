@@ -119,6 +119,7 @@ bool SalientObjects::segment(const FrameView& frame, PlaneF& mask) {
       chan_[2][i] = (R + G) * 0.5f - B;
     }
   }
+  // Barrier distance: how hard a pixel is to reach from the border without crossing an edge.
   std::fill(saliency_.begin(), saliency_.end(), 0.0f);
   for (auto& c : chan_) {
     mbdChannel(c.data(), w, h, dist_.data(), upper_.data(), lower_.data());
@@ -128,15 +129,72 @@ bool SalientObjects::segment(const FrameView& frame, PlaneF& mask) {
   if (!(peak > 8.0f)) return false;  // a flat picture: nothing stands out
   for (auto& v : saliency_) v /= peak;
 
-  // Threshold: twice the mean saliency, at least 0.3 of the peak.
-  double mean = 0;
-  for (float v : saliency_) mean += v;
-  mean /= static_cast<double>(n);
-  const float t = std::max(0.3f, static_cast<float>(2.0 * mean));
+  // Border contrast: colour distance to each border strip (in units of the strip's spread),
+  // summed over the strips minus the largest, so an object touching one border still counts.
+  {
+    const uint32_t bw = std::max(1u, w / 15), bh = std::max(1u, h / 15);
+    struct Strip {
+      uint32_t x0, y0, x1, y1;
+    } strips[4] = {{0, 0, w, bh}, {0, h - bh, w, h}, {0, 0, bw, h}, {w - bw, 0, w, h}};
+    float mean[4][3], spread[4][3];
+    for (int k = 0; k < 4; ++k) {
+      for (int c = 0; c < 3; ++c) {
+        double sum = 0, sq = 0;
+        size_t cnt = 0;
+        for (uint32_t y = strips[k].y0; y < strips[k].y1; ++y)
+          for (uint32_t x = strips[k].x0; x < strips[k].x1; ++x, ++cnt) {
+            const double v = chan_[c][size_t{y} * w + x];
+            sum += v;
+            sq += v * v;
+          }
+        const double m = sum / cnt;
+        mean[k][c] = static_cast<float>(m);
+        spread[k][c] = static_cast<float>(std::sqrt(std::max(0.0, sq / cnt - m * m))) + 8.0f;
+      }
+    }
+    float contrastPeak = 0.0f;
+    for (size_t i = 0; i < n; ++i) {
+      float total = 0.0f, largest = 0.0f;
+      for (int k = 0; k < 4; ++k) {
+        float d = 0.0f;
+        for (int c = 0; c < 3; ++c) d += std::fabs(chan_[c][i] - mean[k][c]) / spread[k][c];
+        total += d;
+        largest = std::max(largest, d);
+      }
+      dist_[i] = total - largest;
+      contrastPeak = std::max(contrastPeak, dist_[i]);
+    }
+    if (contrastPeak > 0.0f)
+      for (size_t i = 0; i < n; ++i) saliency_[i] = 0.5f * (saliency_[i] + dist_[i] / contrastPeak);
+  }
+
+  // Otsu's threshold over a 64-bin histogram, no lower than a quarter of the range.
+  float t = 0.25f;
+  {
+    uint32_t hist[64] = {};
+    for (float v : saliency_) ++hist[std::min(63, static_cast<int>(v * 64.0f))];
+    double sumAll = 0;
+    for (int b = 0; b < 64; ++b) sumAll += b * double(hist[b]);
+    double sumBelow = 0, countBelow = 0, best = -1;
+    for (int b = 0; b < 63; ++b) {
+      countBelow += hist[b];
+      sumBelow += b * double(hist[b]);
+      const double countAbove = static_cast<double>(n) - countBelow;
+      if (countBelow == 0 || countAbove == 0) continue;
+      const double m0 = sumBelow / countBelow, m1 = (sumAll - sumBelow) / countAbove;
+      const double between = countBelow * countAbove * (m0 - m1) * (m0 - m1);
+      if (between > best) {
+        best = between;
+        t = std::max(0.25f, (b + 1) / 64.0f);
+      }
+    }
+  }
   for (size_t i = 0; i < n; ++i) binary_[i] = saliency_[i] >= t;
 
   // Closing joins a region's parts, then holes (background not reached from the border) fill.
   morph(binary_, tmp_, w, h, true);
+  morph(tmp_, binary_, w, h, true);
+  morph(binary_, tmp_, w, h, false);
   morph(tmp_, binary_, w, h, false);
   std::fill(label_.begin(), label_.end(), 0);
   stack_.clear();

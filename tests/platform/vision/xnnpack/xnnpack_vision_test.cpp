@@ -120,17 +120,17 @@ TEST_F(XnnpackVisionTest, ChoosesTheModelByAspect) {
   EXPECT_EQ(plane.height, 144u);
 }
 
-// Catches a foreground segmentation that returns noise or nothing: on the coffee picture the
-// cup (a solid object in the middle) is found and the picture's corners are not.
+// Catches a foreground segmentation that returns noise, edges or nothing: on the coffee
+// picture the cup (a solid object in the middle) is found whole, the wooden table in the
+// bottom-right corner is not.
 TEST_F(XnnpackVisionTest, ForegroundFindsASolidObject) {
   const Frame f = picture("coffee.png");
   PlaneF plane;
   ASSERT_TRUE(vision_.segmentForeground(f.view(), plane));
   const auto m = mask::scaledFloatToBytes(plane, f.width, f.height);
-  const double all = coverage(m, f.width, 0, 0, f.width, f.height);
-  EXPECT_GT(all, 0.05);
-  EXPECT_LT(all, 0.6);
-  EXPECT_LT(coverage(m, f.width, 0, 0, 60, 60), 0.05);
+  EXPECT_GT(coverage(m, f.width, 180, 100, 280, 180), 0.95) << "cup";
+  EXPECT_LT(coverage(m, f.width, 480, 300, 600, 400), 0.05) << "table";
+  EXPECT_LT(coverage(m, f.width, 0, 0, f.width, f.height), 0.7) << "everything";
   // A flat grey frame has no salient object.
   Frame flat{320, 180, std::vector<uint8_t>(320 * 180 * 4, 128)};
   EXPECT_FALSE(vision_.segmentForeground(flat.view(), plane));
