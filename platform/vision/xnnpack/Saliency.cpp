@@ -235,11 +235,13 @@ bool SalientObjects::segment(const FrameView& frame, PlaneF& mask) {
     flood(label_[i], true, area);
     areas_.push_back(area);
   }
-  // Regions under 1 % of the picture are texture, not objects.
+  // Regions under 1 % of the picture are specks; regions over 60 % are the scene itself
+  // (a textured wall comes out as one big region), not an object in front of it.
   const size_t minArea = std::max<size_t>(4, n / 100);
+  const size_t maxArea = n * 3 / 5;
   bool any = false;
   for (size_t i = 0; i < n; ++i) {
-    const bool keep = label_[i] > 0 && areas_[label_[i]] >= minArea;
+    const bool keep = label_[i] > 0 && areas_[label_[i]] >= minArea && areas_[label_[i]] <= maxArea;
     out_[i] = keep ? 1.0f : 0.0f;
     any = any || keep;
   }

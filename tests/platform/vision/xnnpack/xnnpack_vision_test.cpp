@@ -122,7 +122,7 @@ TEST_F(XnnpackVisionTest, ChoosesTheModelByAspect) {
 
 // Catches a foreground segmentation that returns noise, edges or nothing: on the coffee
 // picture the cup (a solid object in the middle) is found whole, the wooden table in the
-// bottom-right corner is not.
+// bottom-right corner is not; a textured wall gives no object.
 TEST_F(XnnpackVisionTest, ForegroundFindsASolidObject) {
   const Frame f = picture("coffee.png");
   PlaneF plane;
@@ -131,6 +131,12 @@ TEST_F(XnnpackVisionTest, ForegroundFindsASolidObject) {
   EXPECT_GT(coverage(m, f.width, 180, 100, 280, 180), 0.95) << "cup";
   EXPECT_LT(coverage(m, f.width, 480, 300, 600, 400), 0.05) << "table";
   EXPECT_LT(coverage(m, f.width, 0, 0, f.width, f.height), 0.7) << "everything";
+  // A wall of bricks is texture, not an object in front of anything.
+  const Frame wall = picture("brick.png");
+  if (vision_.segmentForeground(wall.view(), plane)) {
+    const auto w = mask::scaledFloatToBytes(plane, wall.width, wall.height);
+    EXPECT_LT(coverage(w, wall.width, 0, 0, wall.width, wall.height), 0.05) << "bricks";
+  }
   // A flat grey frame has no salient object.
   Frame flat{320, 180, std::vector<uint8_t>(320 * 180 * 4, 128)};
   EXPECT_FALSE(vision_.segmentForeground(flat.view(), plane));
