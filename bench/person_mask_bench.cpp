@@ -44,6 +44,26 @@ const std::vector<uint8_t>& frameRgba() {
   return frame;
 }
 
+// CPU time (user + system) a process has used so far, in ms.
+double processCpuMs(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return 0;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // Fields after the command name (which ends at the last ')'): state is field 3, utime 14.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return 0;
+  unsigned long utime = 0, stime = 0;
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+      2)
+    return 0;
+  return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
+}
+
 // Restricts this process (and the children it starts) to its first `cores` allowed CPUs.
 bool useCores(int cores) {
   cpu_set_t all, want;
@@ -177,12 +197,17 @@ void BM_WholeHelper(benchmark::State& state) {
     writer.join();
   };
   batch(5);  // warm-up: first-touch of the helper's buffers
+  const double cpu0 = processCpuMs(pid);
+  int64_t frames = 0;
   for (auto _ : state) {
+    frames += kBatch;
     const auto t0 = std::chrono::steady_clock::now();
     batch(kBatch);
     const auto t1 = std::chrono::steady_clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count() / kBatch);
   }
+  // The helper's own CPU time per frame: what a busy machine cannot inflate.
+  state.counters["helper_cpu_ms"] = frames ? (processCpuMs(pid) - cpu0) / frames : 0;
   close(in[1]);
   close(out[0]);
   int status = 0;

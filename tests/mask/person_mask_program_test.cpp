@@ -2,6 +2,7 @@
 // exit statuses out. The stand-in vision service draws its masks from the frame's pixels
 // (person = red channel, subject = green / 255), so every frame carries its expected mask.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -287,6 +288,17 @@ TEST_F(PersonMaskProgram, ResamplesServiceMasksToEachFrameSize) {
     off += 16 + size_t{f.width} * f.height;
   }
   EXPECT_EQ(off, out.size());
+}
+
+// Catches a helper that ignores SIGPIPE or loops on a failed write: once the host stops
+// reading, the next reply ends the helper by SIGPIPE (its default action).
+TEST_F(PersonMaskProgram, ClosedOutputEndsTheHelperAtItsNextWrite) {
+  start(R"({"vision": {}})");
+  child_->closeStdout();
+  send(bytes(makeFrame(1, 64, 64, pattern)));
+  const auto exit = child_->waitExit(std::chrono::seconds(10));
+  EXPECT_TRUE(exit.signaled);
+  EXPECT_EQ(exit.code, SIGPIPE);
 }
 
 }  // namespace
