@@ -47,22 +47,26 @@ void mbdChannel(const float* img, uint32_t w, uint32_t h, float* dist, float* up
   }
 }
 
-// 3 x 3 binary dilation (grow = true) or erosion of src into dst.
-void morph(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, uint32_t w, uint32_t h,
-           bool grow) {
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      bool any = false, all = true;
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) {
-          const int yy = std::clamp<int>(static_cast<int>(y) + dy, 0, static_cast<int>(h) - 1);
-          const int xx = std::clamp<int>(static_cast<int>(x) + dx, 0, static_cast<int>(w) - 1);
-          const bool v = src[static_cast<size_t>(yy) * w + xx] != 0;
-          any = any || v;
-          all = all && v;
-        }
-      dst[size_t{y} * w + x] = grow ? any : all;
-    }
+// 3 x 3 binary dilation (grow = true) or erosion of src into dst, as a horizontal then a
+// vertical 3-tap pass (edges repeat the border pixel), through tmp.
+void morph(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, std::vector<uint8_t>& tmp,
+           uint32_t w, uint32_t h, bool grow) {
+  auto pick = [grow](uint8_t a, uint8_t b, uint8_t c) -> uint8_t {
+    return grow ? (a | b | c) : (a & b & c);
+  };
+  tmp.resize(src.size());
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* s = &src[size_t{y} * w];
+    uint8_t* t = &tmp[size_t{y} * w];
+    for (uint32_t x = 0; x < w; ++x) t[x] = pick(s[x ? x - 1 : 0], s[x], s[x + 1 < w ? x + 1 : x]);
+  }
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* up = &tmp[size_t{y ? y - 1 : 0} * w];
+    const uint8_t* mid = &tmp[size_t{y} * w];
+    const uint8_t* down = &tmp[size_t{y + 1 < h ? y + 1 : y} * w];
+    uint8_t* d = &dst[size_t{y} * w];
+    for (uint32_t x = 0; x < w; ++x) d[x] = pick(up[x], mid[x], down[x]);
+  }
 }
 
 }  // namespace
@@ -90,14 +94,17 @@ bool SalientObjects::segment(const FrameView& frame, PlaneF& mask) {
   }
   if (w < 3) return false;
 
-  // Box-averaged opponent colours: intensity, red-green, yellow-blue.
+  // Box-averaged opponent colours: intensity, red-green, yellow-blue. Cell columns are the
+  // same on every row: worked out once.
+  cellX0_.resize(w + 1);
+  for (uint32_t x = 0; x <= w; ++x)
+    cellX0_[x] = static_cast<uint32_t>(uint64_t{x} * frame.width / w);
   for (uint32_t y = 0; y < h; ++y) {
     const uint32_t y0 = static_cast<uint32_t>(uint64_t{y} * frame.height / h);
     const uint32_t y1 = std::max(y0 + 1, static_cast<uint32_t>(uint64_t{y + 1} * frame.height / h));
     for (uint32_t x = 0; x < w; ++x) {
-      const uint32_t x0 = static_cast<uint32_t>(uint64_t{x} * frame.width / w);
-      const uint32_t x1 =
-          std::max(x0 + 1, static_cast<uint32_t>(uint64_t{x + 1} * frame.width / w));
+      const uint32_t x0 = cellX0_[x];
+      const uint32_t x1 = std::max(x0 + 1, cellX0_[x + 1]);
       uint32_t r = 0, g = 0, b = 0;
       // About four samples per cell are plenty for an average.
       const uint32_t stepY = std::max(1u, (y1 - y0) / 2), stepX = std::max(1u, (x1 - x0) / 2);
@@ -192,10 +199,10 @@ bool SalientObjects::segment(const FrameView& frame, PlaneF& mask) {
   for (size_t i = 0; i < n; ++i) binary_[i] = saliency_[i] >= t;
 
   // Closing joins a region's parts, then holes (background not reached from the border) fill.
-  morph(binary_, tmp_, w, h, true);
-  morph(tmp_, binary_, w, h, true);
-  morph(binary_, tmp_, w, h, false);
-  morph(tmp_, binary_, w, h, false);
+  morph(binary_, tmp_, scratch_, w, h, true);
+  morph(tmp_, binary_, scratch_, w, h, true);
+  morph(binary_, tmp_, scratch_, w, h, false);
+  morph(tmp_, binary_, scratch_, w, h, false);
   std::fill(label_.begin(), label_.end(), 0);
   stack_.clear();
   for (uint32_t y = 0; y < h; ++y)

@@ -13,7 +13,7 @@ namespace tiralo::vision {
 class SalientObjects {
  public:
   // Working width of the transform (the height follows the frame's aspect).
-  explicit SalientObjects(uint32_t workWidth = 160) : workWidth_(workWidth) {}
+  explicit SalientObjects(uint32_t workWidth = 128) : workWidth_(workWidth) {}
   // Foreground of one frame: values 0 to 1 at the working size; false when nothing stands out.
   bool segment(const FrameView& frame, PlaneF& mask);
 
@@ -25,7 +25,8 @@ class SalientObjects {
   uint32_t w_ = 0, h_ = 0;
   std::vector<float> chan_[3];
   std::vector<float> dist_, upper_, lower_, saliency_, out_;
-  std::vector<uint8_t> binary_, tmp_;
+  std::vector<uint8_t> binary_, tmp_, scratch_;
+  std::vector<uint32_t> cellX0_;
   std::vector<int32_t> stack_;
   std::vector<int32_t> label_;
   std::vector<size_t> areas_;
