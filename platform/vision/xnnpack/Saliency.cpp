@@ -72,11 +72,12 @@ void morph(const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, std::vect
 }  // namespace
 
 bool SalientObjects::segment(const FrameView& frame, PlaneF& mask) {
-  if (frame.width < 2 || frame.height < 2) return false;
+  // The transform needs an interior: frames thinner than 3 pixels have no foreground.
+  if (frame.width < 3 || frame.height < 3) return false;
   const uint32_t w = std::min(workWidth_, frame.width);
-  const uint32_t h = std::clamp<uint32_t>(
-      static_cast<uint32_t>(std::lround(static_cast<double>(w) * frame.height / frame.width)), 3,
-      std::min<uint32_t>(frame.height, 4 * workWidth_));
+  uint32_t h =
+      static_cast<uint32_t>(std::lround(static_cast<double>(w) * frame.height / frame.width));
+  h = std::min({std::max(h, 3u), frame.height, 4 * workWidth_});
   const size_t n = size_t{w} * h;
   if (w != w_ || h != h_) {
     w_ = w;
@@ -92,7 +93,6 @@ bool SalientObjects::segment(const FrameView& frame, PlaneF& mask) {
     label_.assign(n, 0);
     stack_.reserve(n);
   }
-  if (w < 3) return false;
 
   // Box-averaged opponent colours: intensity, red-green, yellow-blue. Cell columns are the
   // same on every row: worked out once.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Png.h"
@@ -85,6 +86,54 @@ TEST(PersonMaskRealProgram, MasksThePersonInAPhotograph) {
   EXPECT_GE(mask[100 * 512 + 225], 200) << "face";
   EXPECT_GE(mask[400 * 512 + 150], 200) << "body";
   EXPECT_LE(mask[100 * 512 + 420], 30) << "wall";
+}
+
+// Catches sizes the real backend mishandles (thin frames, the largest, aspect switches between
+// the two models): every frame is answered at its own size and number.
+TEST(PersonMaskRealProgram, AnswersEverySizeOfFrame) {
+  ChildProcess::Options o;
+  o.stdinPipe = true;
+  ChildProcess child;
+  ASSERT_TRUE(child.start(std::string(TIRALO_BIN_DIR) + "/tiralo-person-mask", {}, o));
+  const std::pair<uint32_t, uint32_t> sizes[] = {
+      {2, 2},     {1920, 2},   {2, 1080}, {1920, 1080}, {3, 3},
+      {640, 480}, {1280, 720}, {5, 1080}, {1080, 1080}, {1920, 3}};
+  std::vector<uint8_t> in;
+  uint32_t number = 0;
+  for (auto [w, h] : sizes) {
+    tiralo::testing::Picture p{w, h, std::vector<uint8_t>(size_t{w} * h * 4)};
+    for (size_t i = 0; i < p.rgba.size(); ++i) p.rgba[i] = static_cast<uint8_t>(i * 13 + i / 4096);
+    const auto f = frameBytes(number++, p);
+    in.insert(in.end(), f.begin(), f.end());
+  }
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < in.size()) {
+      const ssize_t n = write(child.stdinFd(), in.data() + done, in.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    child.closeStdin();
+  });
+  const auto exit = child.waitExit(std::chrono::seconds(30));
+  writer.join();
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 0);
+  EXPECT_EQ(child.stderrText(), "");
+  const auto out = child.stdoutBytes();
+  size_t off = 0;
+  number = 0;
+  for (auto [w, h] : sizes) {
+    ASSERT_GE(out.size(), off + 16) << w << "x" << h;
+    uint32_t header[4];
+    memcpy(header, &out[off], 16);
+    EXPECT_EQ(header[0], 0x314D5054u);
+    EXPECT_EQ(header[1], number++);
+    EXPECT_EQ(header[2], w);
+    EXPECT_EQ(header[3], h);
+    off += 16 + size_t{w} * h;
+  }
+  EXPECT_EQ(off, out.size());
 }
 
 // Catches a model problem that crashes, hangs on input or gets past the platform check: each
