@@ -1,6 +1,7 @@
 #include "mask/PersonMask.h"
 
 #include <errno.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -77,13 +78,29 @@ bool PersonMaskHelper::writeHeader(uint32_t frameNumber, uint32_t width, uint32_
 
 bool PersonMaskHelper::writeMask(uint32_t frameNumber, uint32_t width, uint32_t height,
                                  const std::vector<uint8_t>& mask) {
-  reply_.resize(16 + mask.size());
-  put32(reply_.data(), MAGIC);
-  put32(reply_.data() + 4, frameNumber);
-  put32(reply_.data() + 8, width);
-  put32(reply_.data() + 12, height);
-  std::memcpy(reply_.data() + 16, mask.data(), mask.size());
-  return writeAll(reply_.data(), reply_.size());
+  // Header and mask leave in one gathered write, without copying the mask.
+  uint8_t h[16];
+  put32(h, MAGIC);
+  put32(h + 4, frameNumber);
+  put32(h + 8, width);
+  put32(h + 12, height);
+  iovec parts[2] = {{h, sizeof h}, {const_cast<uint8_t*>(mask.data()), mask.size()}};
+  int first = 0;
+  while (first < 2) {
+    ssize_t n = ::writev(output_, parts + first, 2 - first);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    size_t done = static_cast<size_t>(n);
+    while (first < 2 && done >= parts[first].iov_len) {
+      done -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + done;
+      parts[first].iov_len -= done;
+    }
+  }
+  return true;
 }
 
 int PersonMaskHelper::start() {
@@ -109,12 +126,12 @@ int PersonMaskHelper::run() {
       log("bad frame size " + std::to_string(width) + "x" + std::to_string(height));
       return 2;
     }
+    // The pixels land in the conversion buffer and are swapped to BGRA in place: one pass
+    // over the frame fewer than a separate read buffer.
     const size_t pixelBytes = static_cast<size_t>(width) * height * 4;
-    pixels_.resize(pixelBytes);
-    if (!readExactly(pixels_.data(), pixelBytes)) return 0;
-
     if (conversion_.size() != pixelBytes) conversion_.assign(pixelBytes, 0);
-    permuteRgbaToBgra(pixels_.data(), conversion_.data(), pixelBytes / 4);
+    if (!readExactly(conversion_.data(), pixelBytes)) return 0;
+    permuteRgbaToBgra(conversion_.data(), conversion_.data(), pixelBytes / 4);
     const vision::FrameView frame{conversion_.data(), width, height,
                                   static_cast<size_t>(width) * 4};
 

@@ -35,9 +35,8 @@ class PersonMaskHelper {
   int input_;
   int output_;
   FILE* log_;
-  std::vector<uint8_t> pixels_;      // the frame as read (RGBA)
-  std::vector<uint8_t> conversion_;  // the frame in BGRA, kept while the size stays
-  std::vector<uint8_t> reply_;       // header and mask, sent in one write
+  std::vector<uint8_t> conversion_;  // the frame, read as RGBA, swapped to BGRA in place; kept
+                                     // while the size stays
 };
 
 // Little-endian unsigned 32-bit value at offset of data.
