@@ -36,8 +36,12 @@ std::string moduleBinaryPath(const std::string& bundle) {
 }
 
 std::unique_ptr<Module> Module::create(const std::string& path, std::string& error) {
-  const std::string binary = moduleBinaryPath(path);
   struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    error = "no such bundle: " + path;
+    return nullptr;
+  }
+  const std::string binary = moduleBinaryPath(path);
   if (stat(binary.c_str(), &st) != 0) {
     error = "no module binary at " + binary;
     return nullptr;
