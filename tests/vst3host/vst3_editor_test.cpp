@@ -36,8 +36,15 @@ class Screen {
   }
   bool ok() const { return display_ != nullptr; }
 
-  // Waits up to 3 s for it to show up; absent() waits 300 ms for it to stay away.
-  bool absent(const std::string& title) { return !find(title, false, 300ms); }
+  // Waits up to 3 s for it to show up; absent() up to 1 s for it to be gone (another client's
+  // requests reach the server in their own time).
+  bool absent(const std::string& title) {
+    for (int i = 0; i < 50; ++i) {
+      if (!find(title, false, 0ms)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
   std::optional<WindowInfo> find(const std::string& title, bool wantViewable = true,
                                  std::chrono::milliseconds wait = 3s) {
     const auto until = std::chrono::steady_clock::now() + wait;
