@@ -47,7 +47,9 @@ std::unique_ptr<Module> Module::create(const std::string& path, std::string& err
     return nullptr;
   }
   std::unique_ptr<Module> module(new Module);
-  module->handle_ = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // A name without a slash would make dlopen search the library path instead of this file.
+  const std::string file = binary.find('/') == std::string::npos ? "./" + binary : binary;
+  module->handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!module->handle_) {
     const char* why = dlerror();
     error = why ? why : ("cannot open " + binary);

@@ -16,6 +16,7 @@
 #include "pluginhost/Protocol.h"
 #include "vst3host/HostObjects.h"
 #include "vst3host/Module.h"
+#include "vst3host/PendingEdits.h"
 #include "vst3host/PlugProvider.h"
 #include "vst3host/StateContainer.h"
 
@@ -38,19 +39,6 @@ std::string utf8OrEmpty(const std::string& text) {
   std::string out;
   return pluginhost::serialize(json(text), out) ? text : std::string();
 }
-
-// A pending parameter edit made in the editor, for the audio thread.
-struct Edit {
-  v3_param_id id;
-  double value;
-};
-
-// Edits between the controller (main thread) and the audio thread. The audio thread only
-// tries the lock and, holding it, only exchanges two lists' storage.
-struct PendingEdits {
-  std::mutex lock;
-  std::vector<Edit> list;
-};
 
 // ---- process-wide objects of run mode (never torn down)
 
@@ -86,8 +74,7 @@ class ComponentHandler {
   static uint32_t V3_API unref(void*) { return 1000; }
   static v3_result V3_API beginEdit(void*, v3_param_id) { return V3_OK; }
   static v3_result V3_API performEdit(void*, v3_param_id id, double value) {
-    std::lock_guard<std::mutex> hold(gEdits.lock);
-    gEdits.list.push_back({id, value});
+    gEdits.add(id, value);
     gStateDirty.store(true);
     return V3_OK;
   }
@@ -376,10 +363,6 @@ class AudioLoop : public pluginhost::FrameHandler {
   explicit AudioLoop(double sampleRate)
       : inputChanges_(kParameterCapacity), outputChanges_(kParameterCapacity) {
     spare_.reserve(64);
-    {
-      std::lock_guard<std::mutex> hold(gEdits.lock);
-      gEdits.list.reserve(64);
-    }
     for (auto& c : channels_) c.assign(pluginhost::maxFrames, 0.f);
     prepareBuses(V3_INPUT, inputs_, inputPointers_);
     prepareBuses(V3_OUTPUT, outputs_, outputPointers_);
@@ -408,11 +391,9 @@ class AudioLoop : public pluginhost::FrameHandler {
       inR[i] = block[2 * i + 1];
     }
     inputChanges_.clear();
-    if (gEdits.lock.try_lock()) {
-      gEdits.list.swap(spare_);
-      gEdits.lock.unlock();
+    if (gEdits.tryTake(spare_)) {
       for (const Edit& e : spare_) inputChanges_.queueFor(e.id)->addPoint(0, e.value);
-      spare_.clear();
+      spare_.clear();  // keeps its storage: the next exchange hands it back to gEdits
     }
     outputChanges_.clear();
     if (data_.symbolic_sample_size != V3_SAMPLE_32 || data_.num_input_buses < 1 ||
