@@ -1,5 +1,6 @@
 #include "pluginhost/Protocol.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,9 +101,25 @@ bool FrameOutput::sendEvent(const nlohmann::json& event) {
   return true;
 }
 
+// Header and payload leave in one call when the pipe takes them, so the reader wakes once.
 void FrameOutput::writeLocked(const void* a, size_t an, const void* b, size_t bn) {
   std::lock_guard<std::mutex> hold(lock_);
-  if (!writeAll(fd_, a, an) || !writeAll(fd_, b, bn)) endRun();
+  iovec parts[2] = {{const_cast<void*>(a), an}, {const_cast<void*>(b), bn}};
+  int first = 0;
+  while (first < 2) {
+    const ssize_t n = ::writev(fd_, parts + first, 2 - first);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) endRun();
+    size_t done = n > 0 ? size_t(n) : 0;
+    while (first < 2 && done >= parts[first].iov_len) {
+      done -= parts[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      parts[first].iov_base = static_cast<uint8_t*>(parts[first].iov_base) + done;
+      parts[first].iov_len -= done;
+    }
+  }
 }
 
 }  // namespace tiralo::pluginhost

@@ -386,10 +386,7 @@ class AudioLoop : public pluginhost::FrameHandler {
     float* inR = channels_[1].data();
     float* outL = channels_[2].data();
     float* outR = channels_[3].data();
-    for (uint32_t i = 0; i < n; ++i) {
-      inL[i] = block[2 * i];
-      inR[i] = block[2 * i + 1];
-    }
+    deinterleave(block, inL, inR, n);
     inputChanges_.clear();
     if (gEdits.tryTake(spare_)) {
       for (const Edit& e : spare_) inputChanges_.queueFor(e.id)->addPoint(0, e.value);
@@ -409,10 +406,7 @@ class AudioLoop : public pluginhost::FrameHandler {
       if (!errorReported_) note("ERROR process " + std::to_string(int32_t(result)));
       errorReported_ = true;
     } else {
-      for (uint32_t i = 0; i < n; ++i) {
-        block[2 * i] = outL[i];
-        block[2 * i + 1] = outR[i];
-      }
+      interleave(outL, outR, block, n);
     }
     if (outputChanges_.count() > 0 && gController) forwardOutputChanges();
   }
@@ -437,6 +431,22 @@ class AudioLoop : public pluginhost::FrameHandler {
       buses[b] = {};
       buses[b].num_channels = int32_t(pointers[b].size());
       buses[b].channel_buffers_32 = pointers[b].empty() ? nullptr : pointers[b].data();
+    }
+  }
+
+  // No aliasing between the block and the channel buffers: lets the compiler vectorise.
+  static void deinterleave(const float* __restrict block, float* __restrict left,
+                           float* __restrict right, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      left[i] = block[2 * i];
+      right[i] = block[2 * i + 1];
+    }
+  }
+  static void interleave(const float* __restrict left, const float* __restrict right,
+                         float* __restrict block, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+      block[2 * i] = left[i];
+      block[2 * i + 1] = right[i];
     }
   }
 
