@@ -71,6 +71,16 @@ class Screen {
     return std::nullopt;
   }
 
+  // How many windows the window holds (an embedded view's own).
+  unsigned childCount(Window w) {
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    XSync(display_, False);
+    if (!XQueryTree(display_, w, &root, &parent, &children, &count)) return 0;
+    if (children) XFree(children);
+    return count;
+  }
+
   // What a window manager does when the user clicks the close button.
   void closeByHand(Window w) {
     XEvent ev{};
@@ -251,4 +261,31 @@ TEST_F(Vst3EditorTest, ServerGoesAway) {
   auto exit = run->finish();
   EXPECT_TRUE(exit.exited);
   EXPECT_EQ(exit.code, 0);
+}
+
+// A real-world editor (DPF's, with its own X connection, a separate controller and messages
+// between the two) embeds into the window, is served by the run loop, and closes and opens
+// again cleanly while audio runs.
+TEST_F(Vst3EditorTest, DpfEditorOpensAndClosesRepeatedly) {
+  HostRun run({"run", fixture("TiraloGainUI.vst3"), "IEZQRHNhbGNpdUdUAAAAAA", "48000"});
+  ASSERT_TRUE(run.ready().is_object());
+  for (int round = 0; round < 2; ++round) {
+    run.command({{"cmd", "showEditor"}, {"title", "dpf"}});
+    EXPECT_EQ(run.event(), kOpen);
+    auto w = screen.find("dpf");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->width, 320);
+    EXPECT_EQ(w->height, 180);
+    bool embedded = false;
+    for (int i = 0; i < 100 && !embedded; ++i, std::this_thread::sleep_for(20ms))
+      embedded = screen.childCount(w->id) > 0;
+    EXPECT_TRUE(embedded);
+    EXPECT_EQ(run.process({0.5f, -0.5f}), (std::vector<float>{0.5f, -0.5f}));
+    run.command({{"cmd", "hideEditor"}});
+    EXPECT_TRUE(isStateEvent(run.event()));
+    EXPECT_EQ(run.event(), kClosed);
+    EXPECT_TRUE(screen.absent("dpf"));
+  }
+  EXPECT_EQ(run.finish().code, 0);
+  EXPECT_EQ(run.child.lines().size(), 1u);  // READY only
 }

@@ -51,6 +51,7 @@ TEST(Vst3Scan, ListsEffectsOfEachBundle) {
     json expected;
   } cases[] = {
       {kProbe, json::array()},
+      {fixture("TiraloSynthOnly.vst3"), json::array()},
       {kGain, json::parse(R"([{"format":"vst3","key":"IEZQRHNhbGNpYUdUAAAAAA",
                                "manufacturer":"Tiralo Tests","name":"Tiralo Gain"}])")},
   };
