@@ -266,6 +266,32 @@ TEST(Vst3Audio, FailingProcessReportedOnce) {
   EXPECT_EQ(lines[1].text, "ERROR process -1");
 }
 
+// A host application that stops reading: the next reply fails and the program ends with
+// status 0 and no message; end of input in the middle of a payload is the same quiet end.
+TEST(Vst3Audio, BrokenOutputAndEndMidFrame) {
+  {
+    HostRun run({"run", kGain, kGainKey, "48000"});
+    ASSERT_TRUE(run.ready().is_object());
+    run.child.closeStdout();
+    run.send(pcmFrame(ramp(4096)));
+    auto exit = run.child.waitExit();
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_EQ(run.child.lines().size(), 1u);
+  }
+  {
+    HostRun run({"run", kGain, kGainKey, "48000"});
+    ASSERT_TRUE(run.ready().is_object());
+    auto frame = pcmFrame(ramp(256), 77);
+    frame.resize(frame.size() / 2);
+    run.send(frame);
+    auto exit = run.finish();
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_EQ(run.child.stdoutSize(), 0u);
+    EXPECT_EQ(run.child.lines().size(), 1u);
+  }
+}
+
 // Each unusable state text gives its own WARN line and leaves the effect as it was.
 TEST(Vst3State, RestoreWarnings) {
   HostRun run({"run", kProbe, probeKey(probe::kEffect), "48000"});
