@@ -141,6 +141,19 @@ class PlugFrame {
   PlugFrame() : frame_{&kFrameVtable, this}, runLoop_{&kRunLoopVtable, this} {}
   v3_plugin_frame** frame() { return reinterpret_cast<v3_plugin_frame**>(&frame_); }
   void setWindow(ui::Window* window) { window_ = window; }
+  // Handlers a view left registered when it went away stop being served (and are released).
+  void dropHandlers() {
+    for (auto& [handler, id] : fdHandlers_) {
+      gLoop->unwatchFd(id);
+      release(handler);
+    }
+    for (auto& [handler, id] : timers_) {
+      gLoop->removeTimer(id);
+      release(handler);
+    }
+    fdHandlers_.clear();
+    timers_.clear();
+  }
 
  private:
   // One interface pointer: its table, then the frame it belongs to.
@@ -281,7 +294,8 @@ class TVEditor : public ui::WindowDelegate {
       _view->set_frame(_view.get(), nullptr);
       _view.reset();
       _frame.setWindow(nullptr);
-      dropWindowQuietly();
+      _frame.dropHandlers();
+      _window.reset();  // never shown: goes without the closing events
       return;
     }
     _window->centre();
@@ -311,6 +325,7 @@ class TVEditor : public ui::WindowDelegate {
       _view->set_frame(_view.get(), nullptr);
       _view.reset();
     }
+    _frame.dropHandlers();
     gStateDirty.store(true);
     sendStateIfChanged();
     _frame.setWindow(nullptr);
@@ -319,18 +334,10 @@ class TVEditor : public ui::WindowDelegate {
   }
 
  private:
-  // A window the view never attached to goes without the closing events.
-  void dropWindowQuietly() {
-    closingQuietly_ = true;
-    _window.reset();
-    closingQuietly_ = false;
-  }
-
   std::unique_ptr<ui::Window> _window;
   Ref<v3_plugin_view> _view;
   PlugFrame _frame;
   uint64_t _watch = 0;
-  bool closingQuietly_ = false;
 };
 
 std::unique_ptr<TVEditor> gEditor;

@@ -49,7 +49,8 @@ class EventLoop {
   // A repeating timer; the ID for removeTimer (never 0).
   virtual uint64_t addTimer(uint32_t intervalMs, Callback tick) = 0;
   virtual void removeTimer(uint64_t id) = 0;
-  // Calls ready(fd) whenever fd is readable (or hung up).
+  // Calls ready(fd) whenever fd is readable (or hung up). A descriptor closed while watched
+  // stops being watched.
   virtual uint64_t watchFd(int fd, std::function<void(int)> ready) = 0;
   virtual void unwatchFd(uint64_t id) = 0;
   // A hidden top-level window with that content size and title; null when there is no

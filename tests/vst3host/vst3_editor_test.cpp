@@ -175,38 +175,43 @@ TEST_F(Vst3EditorTest, ViewNotForX11) {
   EXPECT_EQ(run->finish().code, 0);
 }
 
-// The view's timer and fd handlers run on the main loop while it is open, and stop with it;
-// resizeView from the view resizes the window.
+// The view's timer and fd handlers run on the main loop while it is open, and stop with it,
+// also when the view leaves them registered; resizeView from the view resizes the window.
 TEST_F(Vst3EditorTest, RunLoopAndResize) {
-  auto run = start(probe::kEffect);
-  run->command({{"cmd", "showEditor"}, {"title", "loop"}});
-  EXPECT_EQ(run->event(), kOpen);
-  std::this_thread::sleep_for(300ms);
-  auto counters = [&] {
-    auto c = decodeState(run->getState()).controller;
-    auto num = [&](const std::string& key) {
-      auto at = c.find(key + "=");
-      return at == std::string::npos ? -1 : std::stoi(c.substr(at + key.size() + 1));
+  for (bool leak : {false, true}) {
+    auto run = start(probe::kEffect);
+    if (leak)
+      run->command(
+          {{"cmd", "setState"}, {"state", stateText(std::string("probe\x01", 6), "leak")}});
+    run->command({{"cmd", "showEditor"}, {"title", "loop"}});
+    EXPECT_EQ(run->event(), kOpen);
+    std::this_thread::sleep_for(300ms);
+    auto counters = [&] {
+      auto c = decodeState(run->getState()).controller;
+      auto num = [&](const std::string& key) {
+        auto at = c.find(key + "=");
+        return at == std::string::npos ? -1 : std::stoi(c.substr(at + key.size() + 1));
+      };
+      return std::pair{num("ticks"), num("fds")};
     };
-    return std::pair{num("ticks"), num("fds")};
-  };
-  auto [ticks, fds] = counters();
-  EXPECT_GT(ticks, 2);
-  EXPECT_GT(fds, 2);
-  run->command(
-      {{"cmd", "setState"}, {"state", stateText(std::string("probe\x01", 6), "resize 300 200")}});
-  run->getState();
-  auto w = screen.find("loop");
-  ASSERT_TRUE(w);
-  EXPECT_EQ(w->width, 300);
-  EXPECT_EQ(w->height, 200);
-  run->command({{"cmd", "hideEditor"}});
-  EXPECT_TRUE(isStateEvent(run->event()));
-  EXPECT_EQ(run->event(), kClosed);
-  auto stopped = counters();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(counters(), stopped);
-  EXPECT_EQ(run->finish().code, 0);
+    auto [ticks, fds] = counters();
+    EXPECT_GT(ticks, 2);
+    EXPECT_GT(fds, 2);
+    run->command(
+        {{"cmd", "setState"}, {"state", stateText(std::string("probe\x01", 6), "resize 300 200")}});
+    run->getState();
+    auto w = screen.find("loop");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->width, 300);
+    EXPECT_EQ(w->height, 200);
+    run->command({{"cmd", "hideEditor"}});
+    EXPECT_TRUE(isStateEvent(run->event()));
+    EXPECT_EQ(run->event(), kClosed);
+    auto stopped = counters();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(counters(), stopped) << "leak " << leak;
+    EXPECT_EQ(run->finish().code, 0);
+  }
 }
 
 // Closing the window by hand sends a state event (nothing was edited) and the closed event;

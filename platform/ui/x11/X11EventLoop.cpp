@@ -132,7 +132,9 @@ class X11Loop : public EventLoop {
       for (size_t i = 0; i < watchIds.size(); ++i) {
         if (!fds[base + i].revents) continue;
         auto it = watches_.find(watchIds[i]);  // may have gone in an earlier callback
-        if (it != watches_.end()) {
+        if (it != watches_.end() && (fds[base + i].revents & POLLNVAL)) {
+          watches_.erase(it);  // closed without being unwatched: would wake the loop forever
+        } else if (it != watches_.end()) {
           auto ready = it->second.ready;
           ready(it->second.fd);
         }
