@@ -275,12 +275,12 @@ class TVEditor : public ui::WindowDelegate {
       width = rect.right - rect.left;
       height = rect.bottom - rect.top;
     }
-    ui::WindowSpec spec;
-    spec.width = width;
-    spec.height = height;
-    spec.resizable = _view->can_resize(_view.get()) == V3_OK;
-    spec.title = title;
-    _window = gLoop->createWindow(spec, this);
+    ui::WindowOptions options;
+    options.width = width;
+    options.height = height;
+    options.resizable = _view->can_resize(_view.get()) == V3_OK;
+    options.title = title;
+    _window = gLoop->createWindow(options, this);
     if (!_window) {
       note("WARN the editor window is not available");
       _view.reset();

@@ -18,7 +18,7 @@ class WindowDelegate {
   virtual void windowWillClose() = 0;
 };
 
-struct WindowSpec {
+struct WindowOptions {
   int width = 480;
   int height = 320;
   bool resizable = false;
@@ -55,7 +55,7 @@ class EventLoop {
   virtual void unwatchFd(uint64_t id) = 0;
   // A hidden top-level window with that content size and title; null when there is no
   // window system (no display configured, or it cannot be reached).
-  virtual std::unique_ptr<Window> createWindow(const WindowSpec& spec,
+  virtual std::unique_ptr<Window> createWindow(const WindowOptions& options,
                                                WindowDelegate* delegate) = 0;
   // Runs for the rest of the process.
   [[noreturn]] virtual void run() = 0;

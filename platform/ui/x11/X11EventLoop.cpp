@@ -80,19 +80,21 @@ class X11Loop : public EventLoop {
   }
   void unwatchFd(uint64_t id) override { watches_.erase(id); }
 
-  std::unique_ptr<Window> createWindow(const WindowSpec& spec, WindowDelegate* delegate) override {
+  std::unique_ptr<Window> createWindow(const WindowOptions& options,
+                                       WindowDelegate* delegate) override {
     if (!openDisplay()) return nullptr;
     const int screen = DefaultScreen(display_);
     XSetWindowAttributes attrs{};
     attrs.background_pixel = BlackPixel(display_, screen);
     attrs.event_mask = StructureNotifyMask;
-    const ::Window id = XCreateWindow(
-        display_, RootWindow(display_, screen), 0, 0, unsigned(spec.width), unsigned(spec.height),
-        0, CopyFromParent, InputOutput, CopyFromParent, CWBackPixel | CWEventMask, &attrs);
+    const ::Window id =
+        XCreateWindow(display_, RootWindow(display_, screen), 0, 0, unsigned(options.width),
+                      unsigned(options.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+                      CWBackPixel | CWEventMask, &attrs);
     XSetWMProtocols(display_, id, &wmDelete_, 1);
-    auto window = std::make_unique<X11Window>(*this, id, delegate, spec.resizable);
-    window->setContentSize(spec.width, spec.height);
-    window->setTitle(spec.title);
+    auto window = std::make_unique<X11Window>(*this, id, delegate, options.resizable);
+    window->setContentSize(options.width, options.height);
+    window->setTitle(options.title);
     windows_[id] = window.get();
     XFlush(display_);
     return window;
