@@ -63,7 +63,8 @@ TEST(Vst3Scan, ListsEffectsOfEachBundle) {
                                     {probe::kStubborn, "Probe Stubborn", "Probe Vendor"},
                                     {probe::kMono, "Probe Mono", "Probe Vendor"},
                                     {probe::kForeignView, "Probe Foreign View", "Probe Vendor"},
-                                    {probe::kNoController, "Probe No Controller", "Probe Vendor"}})
+                                    {probe::kNoController, "Probe No Controller", "Probe Vendor"},
+                                    {probe::kOddName, "", "Probe Vendor"}})
     cases[0].expected.push_back(
         {{"format", "vst3"}, {"key", probeKey(kind)}, {"name", name}, {"manufacturer", vendor}});
   for (auto& c : cases) {
@@ -158,6 +159,8 @@ TEST(Vst3Run, StartsAtTheEdges) {
        {{"latencySamples", 0}, {"name", "Probe InstrFx"}}},
       {{"run", kProbe, probeKey(probe::kStubborn), "44100"},
        {{"latencySamples", 0}, {"name", "Probe Stubborn"}}},
+      // A name that is not valid UTF-8 is written as the empty string.
+      {{"run", kProbe, probeKey(probe::kOddName), "48000"}, {{"latencySamples", 0}, {"name", ""}}},
       {{"run", kGain, kGainKey, "48000", "surplus"},
        {{"latencySamples", 32}, {"name", "Tiralo Gain"}}},
   };
