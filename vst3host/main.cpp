@@ -1,0 +1,9 @@
+#include <signal.h>
+
+#include "vst3host/Vst3Host.h"
+
+int main(int argc, char** argv) {
+  // A closed reader shows up as a failed write, which ends the run in order.
+  signal(SIGPIPE, SIG_IGN);
+  return tiralo::vst3host::hostMain(argc, argv, tiralo::ui::createEventLoop);
+}
