@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <string>
 
+#include "common/StdFds.h"
 #include "devices/Ratectl.h"
 #include "devices/UnavailableAudio.h"
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
 
 int main(int argc, char** argv) {
+  tiralo_reserve_std_fds();
   // Usage needs no audio system; do not wait for a daemon to print it.
   if (argc < 2) {
     tiralo::UnavailableAudioSystem none;

@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <string>
 
+#include "common/StdFds.h"
 #include "devices/UnavailableAudio.h"
 #include "hardware/HardwareInput.h"
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
 
 int main(int argc, char** argv) {
+  tiralo_reserve_std_fds();
   std::string error;
   auto sys = tiralo::audio::pipewire_audio_system_connect(error);
   if (!sys) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/Endian.h"
+#include "common/StdFds.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ bool write_all(const uint8_t* p, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tiralo_reserve_std_fds();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const double hz = argc > 2 ? std::atof(argv[2]) : 440.0;
   const double amp = argc > 3 ? std::atof(argv[3]) : 0.5;
