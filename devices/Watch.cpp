@@ -47,6 +47,21 @@ const PropertyAddress kWatchSystemAddrs[] = {
 
 enum class WatchPhase { Registering, Watching, Ending };
 
+// Under g_watchMutex (or before the system listeners exist): whether the device list could
+// be read last time. A watch that cannot
+// reach the audio system says so once on standard error and goes on waiting: a system that
+// reconnects announces the device list again, and then the watch goes on as before.
+bool g_watchReachable = true;
+
+void note_reachable(bool reachable) {
+  if (reachable == g_watchReachable) return;
+  g_watchReachable = reachable;
+  if (!reachable)
+    status_line(stderr, "ratectl: the audio system cannot be reached; waiting for it.\n");
+  else
+    status_line(stderr, "ratectl: the audio system is back.\n");
+}
+
 // Under g_watchMutex. Events that arrive while the listeners are still being registered
 // wait until the ready line is out, so the host application always sees that line first.
 WatchPhase g_watchPhase = WatchPhase::Ending;
@@ -70,7 +85,8 @@ void emit_event(const char* reason) {
 void remove_device_listeners(AudioSystem& sys, const ObjectID* devices, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     for (const PropertyAddress& addr : kWatchDeviceAddrs) {
-      sys.removePropertyListener(devices[i], addr, watch_device_listener, &sys);
+      // A device already gone took its listeners with it.
+      (void)sys.removePropertyListener(devices[i], addr, watch_device_listener, &sys);
     }
   }
 }
@@ -84,13 +100,16 @@ void refresh_device_listeners(AudioSystem& sys) {
   g_watchedDeviceCount = 0;
 
   std::vector<ObjectID> devices;
-  if (sys.getDevices(devices) != 0 || devices.empty()) return;
+  const bool readable = sys.getDevices(devices) == 0;
+  note_reachable(readable);
+  if (!readable || devices.empty()) return;
   ObjectID* list = new (std::nothrow) ObjectID[devices.size()];
   if (list == nullptr) return;
   for (size_t i = 0; i < devices.size(); ++i) {
     list[i] = devices[i];
     for (const PropertyAddress& addr : kWatchDeviceAddrs) {
-      sys.addPropertyListener(devices[i], addr, watch_device_listener, &sys);
+      // A device gone meanwhile refuses its listener; the device-list change follows.
+      (void)sys.addPropertyListener(devices[i], addr, watch_device_listener, &sys);
     }
   }
   g_watchedDevices = list;
@@ -146,22 +165,26 @@ int watch_devices(AudioSystem& sys) {
     std::lock_guard<std::mutex> lock(g_watchMutex);
     g_watchPhase = WatchPhase::Registering;
     g_watchPendingEvents.clear();
+    g_watchReachable = true;
   }
 
   int wake[2] = {-1, -1};
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
   g_watchRunLoop.store(wake[1]);
 
-  struct sigaction action = {}, oldInt = {}, oldTerm = {};
+  // The handlers stay until the process exits: a second signal during the shutdown that
+  // follows (closing the audio system's connection takes a moment) must not kill it.
+  struct sigaction action = {};
   action.sa_handler = watch_signal_handler;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, &oldInt);
-  sigaction(SIGTERM, &action, &oldTerm);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 
   // No system listener exists yet, so nothing else touches the watched list here.
   refresh_device_listeners(sys);
   for (const PropertyAddress& addr : kWatchSystemAddrs) {
-    sys.addPropertyListener(audio::kSystemObject, addr, watch_system_listener, &sys);
+    // Refused only by a system that cannot be reached, which the refresh has reported.
+    (void)sys.addPropertyListener(audio::kSystemObject, addr, watch_system_listener, &sys);
   }
 
   {
@@ -186,7 +209,7 @@ int watch_devices(AudioSystem& sys) {
   }
 
   for (const PropertyAddress& addr : kWatchSystemAddrs) {
-    sys.removePropertyListener(audio::kSystemObject, addr, watch_system_listener, &sys);
+    (void)sys.removePropertyListener(audio::kSystemObject, addr, watch_system_listener, &sys);
   }
   ObjectID* devices;
   uint32_t count;
@@ -203,8 +226,6 @@ int watch_devices(AudioSystem& sys) {
   delete[] devices;
 
   g_watchRunLoop.store(-1);
-  sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGTERM, &oldTerm, nullptr);
   if (wake[0] >= 0) close(wake[0]);
   if (wake[1] >= 0) close(wake[1]);
   std::fflush(stdout);

@@ -1,5 +1,6 @@
 // ratectl on a PipeWire session. Without a reachable PipeWire every job takes its
-// "cannot read" path: devices prints [] and exits 1, changes exit 1.
+// "cannot read" path: devices prints [] and exits 1, changes exit 1. The watch waits for
+// PipeWire instead, and reconnects whenever it goes.
 #include <cstdio>
 #include <string>
 
@@ -16,7 +17,10 @@ int main(int argc, char** argv) {
     return tiralo::ratectl_main(argc, argv, none);
   }
   std::string error;
-  auto sys = tiralo::audio::pipewire_audio_system_connect(error);
+  // The watch outlives the daemon: it waits for one to come (back) and says so on stderr.
+  const bool watch = std::string(argv[1]) == "watch";
+  auto sys = watch ? tiralo::audio::pipewire_audio_system_keep_connecting(error)
+                   : tiralo::audio::pipewire_audio_system_connect(error);
   if (!sys) {
     tiralo::UnavailableAudioSystem none;
     return tiralo::ratectl_main(argc, argv, none);

@@ -34,9 +34,13 @@ struct CaptureContext {
   audio::InputUnit* unit;
   uint32_t channels;
   uint32_t sampleRate;
-  float* samples;  // 4 x channels x framesPerSlice bytes
+  float* samples;  // 4 x channels x the largest framesPerSlice bytes
   CaptureBufferList* bufferList;
-  uint32_t framesPerSlice;
+  // Blocks above this are rejected. The supervision loop raises it when the device's
+  // largest cycle grows (never above what samples holds).
+  std::atomic<uint32_t> framesPerSlice;
+  // Frames per packet; a larger block goes out as several packets. 0: one packet per block.
+  uint32_t packetFrames;
   std::atomic<uint64_t> renderFailures;
   std::atomic<uint64_t> renderSuccesses;
   std::atomic<uint64_t> rejectedBlocks;

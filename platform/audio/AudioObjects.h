@@ -23,6 +23,12 @@ namespace tiralo::audio {
 using ObjectID = uint32_t;
 using Status = int32_t;
 
+// Failures of the audio object services beyond the shared statuses (common/FourCC.h).
+namespace audio_status {
+constexpr int32_t kTimedOut = int32_t(fourcc("tmot"));  // the audio server stopped answering
+constexpr int32_t kRefused = int32_t(fourcc("rfsd"));   // refused, or the value did not take
+}  // namespace audio_status
+
 constexpr ObjectID kNoObject = 0;
 constexpr ObjectID kSystemObject = 1;
 
@@ -42,6 +48,7 @@ constexpr uint32_t kDeviceName = fourcc("lnam");           // device, global
 constexpr uint32_t kDeviceUID = fourcc("uid ");            // device, global
 constexpr uint32_t kStreamConfiguration = fourcc("slay");  // device, input/output
 constexpr uint32_t kBufferFrameSize = fourcc("fsiz");      // device
+constexpr uint32_t kBufferFrameSizeRange = fourcc("fsz#"); // device: smallest..largest cycle
 constexpr uint32_t kNominalSampleRate = fourcc("nsrt");    // device, global
 constexpr uint32_t kDeviceIsAlive = fourcc("livn");        // device, global
 constexpr uint32_t kElementName = fourcc("lchn");          // device, scope, element = channel (1-based)
@@ -120,6 +127,14 @@ class AudioSystem {
   virtual Status getStreamConfiguration(ObjectID device, Scope scope,
                                         std::vector<uint32_t>& channelsPerBuffer) = 0;
   virtual Status getBufferFrameSize(ObjectID device, Scope scope, uint32_t& out) = 0;
+  // The smallest and largest cycle the device may run while it is in use (a graph that
+  // follows its clients' latency changes its cycle during a capture). A backend whose cycle
+  // is fixed need not answer: the buffer frame size is then both ends.
+  virtual Status getBufferFrameSizeRange(ObjectID device, Scope scope, uint32_t& min,
+                                         uint32_t& max) {
+    (void)device, (void)scope, (void)min, (void)max;
+    return status::kUnknownProperty;
+  }
   virtual Status getNominalSampleRate(ObjectID device, double& out) = 0;
   virtual Status setNominalSampleRate(ObjectID device, double rate) = 0;
   virtual Status getIsAlive(ObjectID device, uint32_t& out) = 0;

@@ -22,6 +22,29 @@ namespace tiralo::audio {
 namespace {
 
 constexpr int kRoundtripTimeoutSec = 3;
+// Round trips a change may take to show in the object's own events (a node applies a param
+// on its data thread and reports it on the next cycle): about a second in all.
+constexpr int kSettleRoundtrips = 50;
+
+// The status for an error the daemon sent about a call on one of our proxies.
+Status proxy_error_status(int res) {
+  switch (res) {
+    case -ENOENT:
+    case -ESRCH:
+      return status::kBadObject;
+    case -EPIPE:
+      return status::kNotRunning;
+    default:
+      return audio_status::kRefused;
+  }
+}
+
+bool volumes_match(const std::vector<float>& have, const std::vector<float>& want) {
+  if (have.size() != want.size()) return false;
+  for (size_t i = 0; i < have.size(); ++i)
+    if (std::fabs(have[i] - want[i]) > 1e-4f) return false;
+  return true;
+}
 
 std::string channel_name(uint32_t id) {
   for (const spa_type_info* t = spa_type_audio_channel; t->name; ++t) {
@@ -90,6 +113,9 @@ struct Node {
   uint32_t propChannels = 0;
   uint32_t formatRate = 0;
   std::vector<float> channelVolumes;
+  // Errors the daemon sent for this proxy: how many, and the last one's result.
+  uint32_t errors = 0;
+  int lastError = 0;
 
   bool isSource() const {
     return mediaClass.rfind("Audio/Source", 0) == 0 || mediaClass.rfind("Audio/Duplex", 0) == 0;
@@ -116,6 +142,8 @@ struct Metadata {
   spa_hook proxyListener{};
   spa_hook metadataListener{};
   std::map<std::string, std::string> values;  // subject 0 only
+  uint32_t errors = 0;
+  int lastError = 0;
 };
 
 struct Listener {
@@ -143,7 +171,8 @@ class PipeWireAudioSystem final : public AudioSystem {
   PipeWireAudioSystem() = default;
   ~PipeWireAudioSystem() override;
 
-  bool connect(std::string& error);
+  // keepTrying: also without a daemon now, and reconnect whenever it is gone.
+  bool connect(std::string& error, bool keepTrying);
 
   Status getDevices(std::vector<ObjectID>& out) override;
   Status getDefaultInputDevice(ObjectID& out) override;
@@ -153,6 +182,8 @@ class PipeWireAudioSystem final : public AudioSystem {
   Status getStreamConfiguration(ObjectID device, Scope scope,
                                 std::vector<uint32_t>& channelsPerBuffer) override;
   Status getBufferFrameSize(ObjectID device, Scope scope, uint32_t& out) override;
+  Status getBufferFrameSizeRange(ObjectID device, Scope scope, uint32_t& min,
+                                 uint32_t& max) override;
   Status getNominalSampleRate(ObjectID device, double& out) override;
   Status setNominalSampleRate(ObjectID device, double rate) override;
   Status getIsAlive(ObjectID device, uint32_t& out) override;
@@ -171,7 +202,9 @@ class PipeWireAudioSystem final : public AudioSystem {
   const Node* deviceLocked(ObjectID id) const;
   double nominalRateLocked(const Node& n) const;
   uint32_t quantumLocked() const;
-  void roundtripLocked();
+  // Waits until the daemon has handled everything sent so far: kOk, kNotRunning when the
+  // connection is gone, kTimedOut when the daemon does not answer.
+  Status roundtripLocked();
 
   // Graph events, on the loop thread.
   void onGlobal(uint32_t id, const char* type, const spa_dict* props);
@@ -181,7 +214,10 @@ class PipeWireAudioSystem final : public AudioSystem {
   void onMetadataProperty(Metadata& m, uint32_t subject, const char* key, const char* value);
   void onCoreDone(uint32_t id, int seq);
   void onCoreError(uint32_t id, int res, const char* message);
-  void publishChanges();
+  // forceDevices: tell the device-list listeners even if the list looks the same (the
+  // connection went or came back).
+  void publishChanges(bool forceDevices = false);
+  void onReconnectTimer();
 
  private:
   struct Lock {
@@ -190,6 +226,9 @@ class PipeWireAudioSystem final : public AudioSystem {
     pw_thread_loop* l_;
   };
 
+  bool openCoreLocked(std::string& error);
+  void closeCoreLocked();
+  void dropGraphLocked();
   void destroyNode(Node* n);
   void destroyMetadata(Metadata* m);
   const Metadata* metadataLocked(const char* name) const;
@@ -209,6 +248,7 @@ class PipeWireAudioSystem final : public AudioSystem {
   std::vector<Listener> listeners_;
   Published published_;
   bool connected_ = false;
+  spa_source* reconnectTimer_ = nullptr;
   // Latest sequence number the daemon has answered; several callers may wait at once.
   int lastDoneSeq_ = -1;
 };
@@ -275,57 +315,101 @@ const pw_metadata_events kMetadataEvents = [] {
 
 // --- Connection -----------------------------------------------------------------------
 
-bool PipeWireAudioSystem::connect(std::string& error) {
+bool PipeWireAudioSystem::connect(std::string& error, bool keepTrying) {
   pw_init(nullptr, nullptr);
   loop_ = pw_thread_loop_new("tiralo-pw-notify", nullptr);
   if (!loop_) {
-    error = "cannot create the PipeWire thread loop";
+    error = "Cannot create the PipeWire thread loop";
     return false;
   }
   context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
   if (!context_) {
-    error = "cannot create a PipeWire context";
+    error = "Cannot create a PipeWire context";
     return false;
   }
   if (pw_thread_loop_start(loop_) < 0) {
-    error = "cannot start the PipeWire thread loop";
+    error = "Cannot start the PipeWire thread loop";
     return false;
   }
   Lock lock(loop_);
+  if (keepTrying) {
+    reconnectTimer_ = pw_loop_add_timer(
+        pw_thread_loop_get_loop(loop_),
+        [](void* data, uint64_t) { static_cast<PipeWireAudioSystem*>(data)->onReconnectTimer(); },
+        this);
+    if (reconnectTimer_) {
+      timespec first{0, 250000000}, every{0, 250000000};
+      pw_loop_update_timer(pw_thread_loop_get_loop(loop_), reconnectTimer_, &first, &every, false);
+    }
+  }
+  if (!openCoreLocked(error)) return keepTrying && reconnectTimer_;
+  // Globals, then the bound objects' info and params, then params enumerated in reply.
+  for (int i = 0; i < 3 && connected_; ++i) {
+    if (roundtripLocked() == audio_status::kTimedOut) {
+      error = "PipeWire did not answer during set-up";
+      if (!keepTrying) return false;
+    }
+  }
+  if (!connected_) {
+    error = "PipeWire connection lost during set-up";
+    return keepTrying && reconnectTimer_;
+  }
+  publishChanges();
+  return true;
+}
+
+bool PipeWireAudioSystem::openCoreLocked(std::string& error) {
   core_ = pw_context_connect(context_, nullptr, 0);
   if (!core_) {
-    error = std::string("cannot connect to PipeWire: ") + std::strerror(errno);
+    error = std::string("Cannot connect to PipeWire: ") + std::strerror(errno);
     return false;
   }
   connected_ = true;
   pw_core_add_listener(core_, &coreListener_, &kCoreEvents, this);
   registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
   pw_registry_add_listener(registry_, &registryListener_, &kRegistryEvents, this);
-  // Globals, then the bound objects' info and params, then params enumerated in reply.
-  for (int i = 0; i < 3 && connected_; ++i) roundtripLocked();
-  if (!connected_) {
-    error = "PipeWire connection lost during set-up";
-    return false;
-  }
-  publishChanges();
   return true;
+}
+
+void PipeWireAudioSystem::closeCoreLocked() {
+  if (registry_) {
+    spa_hook_remove(&registryListener_);
+    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    registry_ = nullptr;
+  }
+  if (core_) {
+    spa_hook_remove(&coreListener_);
+    pw_core_disconnect(core_);
+    core_ = nullptr;
+  }
+  connected_ = false;
+}
+
+void PipeWireAudioSystem::dropGraphLocked() {
+  for (auto& [id, n] : nodes_) destroyNode(n.get());
+  nodes_.clear();
+  for (auto& [id, m] : metadata_) destroyMetadata(m.get());
+  metadata_.clear();
+}
+
+// Loop thread, every 250 ms while reconnecting is asked for: a lost connection is closed
+// here (not inside its own error event) and a new one opened once a daemon answers. The
+// graph then arrives object by object, each announced as usual.
+void PipeWireAudioSystem::onReconnectTimer() {
+  if (connected_) return;
+  closeCoreLocked();
+  std::string error;
+  if (!openCoreLocked(error)) return;
+  publishChanges(true);
 }
 
 PipeWireAudioSystem::~PipeWireAudioSystem() {
   if (loop_) {
     pw_thread_loop_lock(loop_);
-    for (auto& [id, n] : nodes_) destroyNode(n.get());
-    nodes_.clear();
-    for (auto& [id, m] : metadata_) destroyMetadata(m.get());
-    metadata_.clear();
-    if (registry_) {
-      spa_hook_remove(&registryListener_);
-      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-    }
-    if (core_) {
-      spa_hook_remove(&coreListener_);
-      pw_core_disconnect(core_);
-    }
+    if (reconnectTimer_) pw_loop_destroy_source(pw_thread_loop_get_loop(loop_), reconnectTimer_);
+    reconnectTimer_ = nullptr;
+    dropGraphLocked();
+    closeCoreLocked();
     pw_thread_loop_unlock(loop_);
     pw_thread_loop_stop(loop_);
   }
@@ -333,14 +417,24 @@ PipeWireAudioSystem::~PipeWireAudioSystem() {
   if (loop_) pw_thread_loop_destroy(loop_);
 }
 
-void PipeWireAudioSystem::roundtripLocked() {
+Status PipeWireAudioSystem::roundtripLocked() {
+  if (!connected_) return status::kNotRunning;
   // Waiting on the loop thread itself would never end; a listener gets no round trip.
-  if (!connected_ || pw_thread_loop_in_thread(loop_)) return;
+  if (pw_thread_loop_in_thread(loop_)) return status::kOk;
   const int seq = pw_core_sync(core_, PW_ID_CORE, 0);
-  if (seq < 0) return;
+  if (seq < 0) return status::kNotRunning;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(kRoundtripTimeoutSec);
   while (lastDoneSeq_ < seq && connected_) {
-    if (pw_thread_loop_timed_wait(loop_, kRoundtripTimeoutSec) != 0) break;
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::seconds(0)) return audio_status::kTimedOut;
+    const int64_t ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+    timespec abstime;
+    pw_thread_loop_get_time(loop_, &abstime, ms * SPA_NSEC_PER_MSEC);
+    (void)pw_thread_loop_timed_wait_full(loop_, &abstime);  // woken early: look again
   }
+  return connected_ ? status::kOk : status::kNotRunning;
 }
 
 void PipeWireAudioSystem::onCoreDone(uint32_t id, int seq) {
@@ -351,15 +445,21 @@ void PipeWireAudioSystem::onCoreDone(uint32_t id, int seq) {
 }
 
 void PipeWireAudioSystem::onCoreError(uint32_t id, int res, const char*) {
-  if (id != PW_ID_CORE || res != -EPIPE) return;
+  if (id != PW_ID_CORE) {
+    // An error for one of our proxies: the call that caused it looks for it.
+    for (auto& [gid, n] : nodes_)
+      if (n->proxy && pw_proxy_get_id(n->proxy) == id) ++n->errors, n->lastError = res;
+    for (auto& [gid, m] : metadata_)
+      if (m->proxy && pw_proxy_get_id(m->proxy) == id) ++m->errors, m->lastError = res;
+    pw_thread_loop_signal(loop_, false);
+    return;
+  }
+  if (res != -EPIPE) return;
   // The daemon went away: every device with it.
   connected_ = false;
-  for (auto& [gid, n] : nodes_) destroyNode(n.get());
-  nodes_.clear();
-  for (auto& [gid, m] : metadata_) destroyMetadata(m.get());
-  metadata_.clear();
+  dropGraphLocked();
   pw_thread_loop_signal(loop_, false);
-  publishChanges();
+  publishChanges(true);
 }
 
 // --- Graph objects --------------------------------------------------------------------
@@ -559,7 +659,7 @@ void PipeWireAudioSystem::fire(ObjectID object, const PropertyAddress& address) 
   }
 }
 
-void PipeWireAudioSystem::publishChanges() {
+void PipeWireAudioSystem::publishChanges(bool forceDevices) {
   Published now;
   now.devices = deviceIdsLocked();
   now.defaultInput = defaultLocked("default.audio.source", true);
@@ -578,7 +678,8 @@ void PipeWireAudioSystem::publishChanges() {
 
   for (const auto& [id, old] : before.perDevice)
     if (!now.perDevice.count(id)) fire(id, {prop::kDeviceIsAlive, Scope::Global, 0});
-  if (now.devices != before.devices) fire(kSystemObject, {prop::kDevices, Scope::Global, 0});
+  if (forceDevices || now.devices != before.devices)
+    fire(kSystemObject, {prop::kDevices, Scope::Global, 0});
   if (now.defaultInput != before.defaultInput)
     fire(kSystemObject, {prop::kDefaultInputDevice, Scope::Global, 0});
   if (now.defaultOutput != before.defaultOutput)
@@ -652,6 +753,22 @@ Status PipeWireAudioSystem::getBufferFrameSize(ObjectID device, Scope, uint32_t&
   return status::kOk;
 }
 
+// The graph may run any cycle from clock.min-quantum to clock.max-quantum as its clients ask
+// for other latencies; a forced quantum may lie outside that range.
+Status PipeWireAudioSystem::getBufferFrameSizeRange(ObjectID device, Scope, uint32_t& min,
+                                                    uint32_t& max) {
+  Lock lock(loop_);
+  if (!deviceLocked(device)) return status::kBadObject;
+  const uint32_t quantum = quantumLocked();
+  uint32_t lo = parse_uint(settingLocked("clock.min-quantum"));
+  uint32_t hi = parse_uint(settingLocked("clock.max-quantum"));
+  if (lo == 0) lo = 32;
+  if (hi == 0) hi = 2048;
+  min = std::min(lo, quantum);
+  max = std::max(hi, quantum);
+  return status::kOk;
+}
+
 Status PipeWireAudioSystem::getNominalSampleRate(ObjectID device, double& out) {
   Lock lock(loop_);
   const Node* n = deviceLocked(device);
@@ -669,12 +786,20 @@ Status PipeWireAudioSystem::setNominalSampleRate(ObjectID device, double rate) {
   if (!settings || !settings->proxy) return status::kUnsupportedOperation;
   const std::string value = std::to_string(uint32_t(rate));
   // The graph clock is shared by the session's devices; see docs/pipewire.md.
+  const uint32_t settingsId = settings->globalId;
+  const uint32_t errorsBefore = settings->errors;
   const int res = pw_metadata_set_property(reinterpret_cast<pw_metadata*>(settings->proxy), 0,
                                            "clock.force-rate", nullptr, value.c_str());
   if (res < 0) return status::kUnspecified;
-  roundtripLocked();
-  roundtripLocked();
-  return settingLocked("clock.force-rate") == value ? status::kOk : status::kUnspecified;
+  // Confirmed only by the metadata's own event; the daemon may refuse it with an error.
+  for (int i = 0; i < kSettleRoundtrips; ++i) {
+    if (const Status st = roundtripLocked(); st != status::kOk) return st;
+    auto it = metadata_.find(settingsId);
+    if (it == metadata_.end()) return status::kNotRunning;
+    if (it->second->errors != errorsBefore) return proxy_error_status(it->second->lastError);
+    if (settingLocked("clock.force-rate") == value) return status::kOk;
+  }
+  return audio_status::kRefused;
 }
 
 Status PipeWireAudioSystem::getIsAlive(ObjectID device, uint32_t& out) {
@@ -727,11 +852,19 @@ Status PipeWireAudioSystem::setVolumeScalar(ObjectID device, Scope scope, uint32
   spa_pod_builder_array(&b, sizeof(float), SPA_TYPE_Float, uint32_t(vols.size()), vols.data());
   const spa_pod* pod = static_cast<const spa_pod*>(spa_pod_builder_pop(&b, &f));
   if (!pod) return status::kUnspecified;
+  const uint32_t errorsBefore = n->errors;
   if (pw_node_set_param(reinterpret_cast<pw_node*>(n->proxy), SPA_PARAM_Props, 0, pod) < 0)
     return status::kUnspecified;
-  roundtripLocked();
-  roundtripLocked();
-  return status::kOk;
+  // Success only once the node reports the new volumes in its Props (the daemon may refuse
+  // the change, or the node may keep its own value); the node may go meanwhile.
+  for (int i = 0; i < kSettleRoundtrips; ++i) {
+    if (const Status st = roundtripLocked(); st != status::kOk) return st;
+    n = deviceLocked(device);
+    if (!n) return status::kBadObject;
+    if (n->errors != errorsBefore) return proxy_error_status(n->lastError);
+    if (volumes_match(n->channelVolumes, vols)) return status::kOk;
+  }
+  return audio_status::kRefused;
 }
 
 Status PipeWireAudioSystem::addPropertyListener(ObjectID object, const PropertyAddress& address,
@@ -790,7 +923,8 @@ class PipeWireInputUnit final : public InputUnit {
       st = status::kBadDevice;
     else {
       device_ = device;
-      target_ = n->name;
+      // The serial, never the name: two nodes may share a node.name.
+      target_ = std::to_string(n->serial);
       deviceChannels_ = uint32_t(n->positions().size());
       devicePositions_ = n->positions();
     }
@@ -868,7 +1002,10 @@ class PipeWireInputUnit final : public InputUnit {
       return status::kBadObject;
     }
     const uint32_t rate = uint32_t(clientRate_ + 0.5);
-    const std::string latency = std::to_string(maxFrames_) + "/" + std::to_string(rate);
+    // Ask for the graph's present cycle, not the largest one the caller can take: a larger
+    // request would lengthen every other client's latency.
+    const uint32_t cycle = std::min(sys_.quantumLocked(), maxFrames_);
+    const std::string latency = std::to_string(cycle) + "/" + std::to_string(rate);
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
         "Production", PW_KEY_NODE_NAME, "tiralo-input", PW_KEY_TARGET_OBJECT, target_.c_str(),
@@ -1034,7 +1171,13 @@ Status PipeWireAudioSystem::newInputUnit(std::unique_ptr<InputUnit>& out) {
 
 std::unique_ptr<AudioSystem> pipewire_audio_system_connect(std::string& error) {
   auto sys = std::make_unique<PipeWireAudioSystem>();
-  if (!sys->connect(error)) return nullptr;
+  if (!sys->connect(error, false)) return nullptr;
+  return sys;
+}
+
+std::unique_ptr<AudioSystem> pipewire_audio_system_keep_connecting(std::string& error) {
+  auto sys = std::make_unique<PipeWireAudioSystem>();
+  if (!sys->connect(error, true)) return nullptr;
   return sys;
 }
 
