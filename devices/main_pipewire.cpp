@@ -6,14 +6,14 @@
 
 #include "common/StdFds.h"
 #include "devices/Ratectl.h"
-#include "devices/UnavailableAudio.h"
+#include "platform/audio/UnavailableAudioSystem.h"
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
 
 int main(int argc, char** argv) {
   tiralo_reserve_std_fds();
   // Usage needs no audio system; do not wait for a daemon to print it.
   if (argc < 2) {
-    tiralo::UnavailableAudioSystem none;
+    tiralo::audio::UnavailableAudioSystem none;
     return tiralo::ratectl_main(argc, argv, none);
   }
   std::string error;
@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   auto sys = watch ? tiralo::audio::pipewire_audio_system_keep_connecting(error)
                    : tiralo::audio::pipewire_audio_system_connect(error);
   if (!sys) {
-    tiralo::UnavailableAudioSystem none;
+    tiralo::audio::UnavailableAudioSystem none;
     return tiralo::ratectl_main(argc, argv, none);
   }
   int status = tiralo::ratectl_main(argc, argv, *sys);

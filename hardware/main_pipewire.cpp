@@ -7,8 +7,8 @@
 
 #include "common/StatusLine.h"
 #include "common/StdFds.h"
-#include "devices/UnavailableAudio.h"
 #include "hardware/HardwareInput.h"
+#include "platform/audio/UnavailableAudioSystem.h"
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
 
 int main(int argc, char** argv) {
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
   if (!sys) {
     // Say why before the usual failure line; the host shows the reason to the user.
     tiralo::status_line(stderr, "[CoreAudioCapture] %s.\n", error.c_str());
-    tiralo::UnavailableAudioSystem none;
+    tiralo::audio::UnavailableAudioSystem none;
     return tiralo::tiralo_hardware_input_main(argc, argv, none);
   }
   const int status = tiralo::tiralo_hardware_input_main(argc, argv, *sys);

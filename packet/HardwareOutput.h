@@ -33,7 +33,7 @@ struct HardwareOutputGeometry {
 // stride = payload + 32 rounded up to 64; count = 4 MiB / (payload + 32) clamped to 4..16.
 HardwareOutputGeometry tiralo_hardware_output_geometry(uint32_t channels, uint32_t maxFrames);
 
-int tiralo_hardware_output_start(uint32_t channels, uint32_t maxFrames);
+[[nodiscard]] int tiralo_hardware_output_start(uint32_t channels, uint32_t maxFrames);
 int tiralo_hardware_output_enqueue(const float* samples, uint32_t frames, uint32_t sampleRate);
 bool tiralo_hardware_output_is_running();
 uint64_t tiralo_hardware_output_dropped_packets();

@@ -116,42 +116,42 @@ class AudioSystem {
   virtual ~AudioSystem() = default;
 
   // System object.
-  virtual Status getDevices(std::vector<ObjectID>& out) = 0;
-  virtual Status getDefaultInputDevice(ObjectID& out) = 0;
-  virtual Status getDefaultOutputDevice(ObjectID& out) = 0;
+  [[nodiscard]] virtual Status getDevices(std::vector<ObjectID>& out) = 0;
+  [[nodiscard]] virtual Status getDefaultInputDevice(ObjectID& out) = 0;
+  [[nodiscard]] virtual Status getDefaultOutputDevice(ObjectID& out) = 0;
 
   // Devices.
-  virtual Status getDeviceName(ObjectID device, std::string& out) = 0;
-  virtual Status getDeviceUID(ObjectID device, std::string& out) = 0;
+  [[nodiscard]] virtual Status getDeviceName(ObjectID device, std::string& out) = 0;
+  [[nodiscard]] virtual Status getDeviceUID(ObjectID device, std::string& out) = 0;
   // Channels per stream buffer in the scope; the device's channel count is their sum.
-  virtual Status getStreamConfiguration(ObjectID device, Scope scope,
+  [[nodiscard]] virtual Status getStreamConfiguration(ObjectID device, Scope scope,
                                         std::vector<uint32_t>& channelsPerBuffer) = 0;
-  virtual Status getBufferFrameSize(ObjectID device, Scope scope, uint32_t& out) = 0;
+  [[nodiscard]] virtual Status getBufferFrameSize(ObjectID device, Scope scope, uint32_t& out) = 0;
   // The smallest and largest cycle the device may run while it is in use (a graph that
   // follows its clients' latency changes its cycle during a capture). A backend whose cycle
   // is fixed need not answer: the buffer frame size is then both ends.
-  virtual Status getBufferFrameSizeRange(ObjectID device, Scope scope, uint32_t& min,
+  [[nodiscard]] virtual Status getBufferFrameSizeRange(ObjectID device, Scope scope, uint32_t& min,
                                          uint32_t& max) {
     (void)device, (void)scope, (void)min, (void)max;
     return status::kUnknownProperty;
   }
-  virtual Status getNominalSampleRate(ObjectID device, double& out) = 0;
-  virtual Status setNominalSampleRate(ObjectID device, double rate) = 0;
-  virtual Status getIsAlive(ObjectID device, uint32_t& out) = 0;
+  [[nodiscard]] virtual Status getNominalSampleRate(ObjectID device, double& out) = 0;
+  [[nodiscard]] virtual Status setNominalSampleRate(ObjectID device, double rate) = 0;
+  [[nodiscard]] virtual Status getIsAlive(ObjectID device, uint32_t& out) = 0;
   // Name of one channel (element 1..n) in the scope.
-  virtual Status getElementName(ObjectID device, Scope scope, uint32_t element,
+  [[nodiscard]] virtual Status getElementName(ObjectID device, Scope scope, uint32_t element,
                                 std::string& out) = 0;
-  virtual Status setVolumeScalar(ObjectID device, Scope scope, uint32_t element, float value) = 0;
+  [[nodiscard]] virtual Status setVolumeScalar(ObjectID device, Scope scope, uint32_t element, float value) = 0;
 
   // Listeners: removal names the same object, address, proc and client data as the addition.
-  virtual Status addPropertyListener(ObjectID object, const PropertyAddress& address,
+  [[nodiscard]] virtual Status addPropertyListener(ObjectID object, const PropertyAddress& address,
                                      PropertyListenerProc proc, void* clientData) = 0;
-  virtual Status removePropertyListener(ObjectID object, const PropertyAddress& address,
+  [[nodiscard]] virtual Status removePropertyListener(ObjectID object, const PropertyAddress& address,
                                         PropertyListenerProc proc, void* clientData) = 0;
 
   // Input unit: whether the platform has one at all, and a fresh instance of it.
   virtual bool hasInputUnitComponent() = 0;
-  virtual Status newInputUnit(std::unique_ptr<InputUnit>& out) = 0;
+  [[nodiscard]] virtual Status newInputUnit(std::unique_ptr<InputUnit>& out) = 0;
 
   // Process taps, private aggregate devices and IO procedures are added here when the
   // application audio tap arrives; no backend offers them yet.
