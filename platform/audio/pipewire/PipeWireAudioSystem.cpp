@@ -428,8 +428,7 @@ Status PipeWireAudioSystem::roundtripLocked() {
   while (lastDoneSeq_ < seq && connected_) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::seconds(0)) return audio_status::kTimedOut;
-    const int64_t ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
     timespec abstime;
     pw_thread_loop_get_time(loop_, &abstime, ms * SPA_NSEC_PER_MSEC);
     (void)pw_thread_loop_timed_wait_full(loop_, &abstime);  // woken early: look again
@@ -648,9 +647,7 @@ void PipeWireAudioSystem::fire(ObjectID object, const PropertyAddress& address) 
   // A copy: a listener may add or remove listeners. One removed meanwhile is skipped.
   const std::vector<Listener> snapshot = listeners_;
   for (const Listener& l : snapshot) {
-    if (l.object != object || l.address.selector != address.selector ||
-        (l.address.scope != address.scope && l.address.scope != Scope::Global))
-      continue;
+    if (l.object != object || !(l.address == address)) continue;
     const bool still = std::any_of(listeners_.begin(), listeners_.end(), [&](const Listener& x) {
       return x.object == l.object && x.address == l.address && x.proc == l.proc &&
              x.clientData == l.clientData;
@@ -872,6 +869,9 @@ Status PipeWireAudioSystem::addPropertyListener(ObjectID object, const PropertyA
   if (!proc) return status::kParamError;
   Lock lock(loop_);
   if (object != kSystemObject && !deviceLocked(object)) return status::kBadObject;
+  for (const Listener& l : listeners_)
+    if (l.object == object && l.address == address && l.proc == proc && l.clientData == clientData)
+      return status::kOk;  // already there: still one call per change
   listeners_.push_back({object, address, proc, clientData});
   return status::kOk;
 }
@@ -903,6 +903,7 @@ class PipeWireInputUnit final : public InputUnit {
   }
 
   Status enableIO(Scope scope, uint32_t element, bool enable) override {
+    if (stream_) return unit_status::kInitialized;
     if (scope == Scope::Input && element == 1) {
       inputEnabled_ = enable;
       return status::kOk;
@@ -913,14 +914,12 @@ class PipeWireInputUnit final : public InputUnit {
   }
 
   Status setCurrentDevice(ObjectID device) override {
-    if (stream_) return status::kIllegalOperation;
+    if (stream_) return unit_status::kInitialized;
     pw_thread_loop_lock(sys_.loop());
     const Node* n = sys_.deviceLocked(device);
     Status st = status::kOk;
-    if (!n)
-      st = status::kBadObject;
-    else if (!n->isSource())
-      st = status::kBadDevice;
+    if (!n || !n->isSource() || n->positions().empty())
+      st = unit_status::kInvalidPropertyValue;
     else {
       device_ = device;
       // The serial, never the name: two nodes may share a node.name.
@@ -933,6 +932,7 @@ class PipeWireInputUnit final : public InputUnit {
   }
 
   Status setMaximumFramesPerSlice(uint32_t frames) override {
+    if (stream_) return unit_status::kInitialized;
     if (frames == 0 || frames > 16384) return status::kParamError;
     maxFrames_ = frames;
     return status::kOk;
@@ -968,8 +968,8 @@ class PipeWireInputUnit final : public InputUnit {
   }
 
   Status setStreamFormat(Scope scope, uint32_t element, const StreamFormat& format) override {
+    if (stream_) return unit_status::kInitialized;
     if (scope != Scope::Output || element != 1) return status::kParamError;
-    if (stream_) return status::kIllegalOperation;
     if (!format.interleavedFloat32) return status::kUnsupportedFormat;
     if (format.channelsPerFrame == 0 || format.channelsPerFrame > SPA_AUDIO_MAX_CHANNELS ||
         !(format.sampleRate >= 1000 && format.sampleRate <= 768000))
@@ -980,7 +980,7 @@ class PipeWireInputUnit final : public InputUnit {
   }
 
   Status setInputCallback(InputCallback callback, void* refCon) override {
-    if (running_.load()) return status::kIllegalOperation;
+    if (running_.load()) return unit_status::kCannotDoInCurrentContext;
     callback_ = callback;
     refCon_ = refCon;
     return status::kOk;
@@ -1042,7 +1042,7 @@ class PipeWireInputUnit final : public InputUnit {
   }
 
   Status start() override {
-    if (!stream_) return status::kNotRunning;
+    if (!stream_) return unit_status::kUninitialized;
     if (running_.load()) return status::kOk;
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
@@ -1082,8 +1082,9 @@ class PipeWireInputUnit final : public InputUnit {
 
   Status render(const RenderCycle& cycle, uint32_t frames, float* data, uint32_t capacityBytes,
                 uint32_t& bytesRendered) override {
-    if (cycle.backend != this || !current_) return status::kNotRunning;
-    if (!data || frames > currentFrames_) return status::kParamError;
+    if (cycle.backend != this || !current_) return unit_status::kCannotDoInCurrentContext;
+    if (frames > currentFrames_) return unit_status::kTooManyFramesToProcess;
+    if (!data) return status::kParamError;
     const uint64_t bytes = uint64_t(frames) * clientChannels_ * sizeof(float);
     if (bytes > capacityBytes) return status::kParamError;
     std::memcpy(data, current_, bytes);

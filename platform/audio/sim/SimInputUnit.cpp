@@ -56,7 +56,9 @@ Status SimInputUnit::enableIO(Scope scope, uint32_t element, bool enable) {
 Status SimInputUnit::setCurrentDevice(ObjectID device) {
   if (Status s = scripted("setCurrentDevice")) return s;
   if (initialized_) return unit_status::kInitialized;
-  if (!system_.findDevice(device)) return unit_status::kInvalidPropertyValue;
+  auto found = system_.findDevice(device);
+  if (!found || !found->alive() || found->inputChannelCount() == 0)
+    return unit_status::kInvalidPropertyValue;
   deviceID_ = device;
   return status::kOk;
 }
