@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "platform/audio/AudioObjects.h"
@@ -27,7 +28,7 @@ extern const PropertyAddress kWatchOutputConfigAddr;
 // The watched list is owned here and replaced on every refresh, under g_watchMutex.
 extern std::atomic<bool> g_watchRunning;
 extern std::atomic<int> g_watchRunLoop;
-extern ObjectID* g_watchedDevices;
+extern std::unique_ptr<ObjectID[]> g_watchedDevices;
 extern uint32_t g_watchedDeviceCount;
 extern std::mutex g_watchMutex;
 

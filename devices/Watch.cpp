@@ -27,7 +27,7 @@ const PropertyAddress kWatchOutputConfigAddr{prop::kStreamConfiguration, Scope::
 
 std::atomic<bool> g_watchRunning{true};
 std::atomic<int> g_watchRunLoop{-1};
-ObjectID* g_watchedDevices = nullptr;
+std::unique_ptr<ObjectID[]> g_watchedDevices;
 uint32_t g_watchedDeviceCount = 0;
 std::mutex g_watchMutex;
 
@@ -94,16 +94,15 @@ void remove_device_listeners(AudioSystem& sys, const ObjectID* devices, uint32_t
 }  // namespace
 
 void refresh_device_listeners(AudioSystem& sys) {
-  remove_device_listeners(sys, g_watchedDevices, g_watchedDeviceCount);
-  delete[] g_watchedDevices;
-  g_watchedDevices = nullptr;
+  remove_device_listeners(sys, g_watchedDevices.get(), g_watchedDeviceCount);
+  g_watchedDevices.reset();
   g_watchedDeviceCount = 0;
 
   std::vector<ObjectID> devices;
   const bool readable = sys.getDevices(devices) == 0;
   note_reachable(readable);
   if (!readable || devices.empty()) return;
-  ObjectID* list = new (std::nothrow) ObjectID[devices.size()];
+  std::unique_ptr<ObjectID[]> list(new (std::nothrow) ObjectID[devices.size()]);
   if (list == nullptr) return;
   for (size_t i = 0; i < devices.size(); ++i) {
     list[i] = devices[i];
@@ -112,7 +111,7 @@ void refresh_device_listeners(AudioSystem& sys) {
       (void)sys.addPropertyListener(devices[i], addr, watch_device_listener, &sys);
     }
   }
-  g_watchedDevices = list;
+  g_watchedDevices = std::move(list);
   g_watchedDeviceCount = uint32_t(devices.size());
 }
 
@@ -211,19 +210,17 @@ int watch_devices(AudioSystem& sys) {
   for (const PropertyAddress& addr : kWatchSystemAddrs) {
     (void)sys.removePropertyListener(audio::kSystemObject, addr, watch_system_listener, &sys);
   }
-  ObjectID* devices;
+  std::unique_ptr<ObjectID[]> devices;
   uint32_t count;
   {
     // A system listener still running finishes its refresh first; later ones do nothing.
     std::lock_guard<std::mutex> lock(g_watchMutex);
     g_watchPhase = WatchPhase::Ending;
-    devices = g_watchedDevices;
+    devices = std::move(g_watchedDevices);
     count = g_watchedDeviceCount;
-    g_watchedDevices = nullptr;
     g_watchedDeviceCount = 0;
   }
-  remove_device_listeners(sys, devices, count);
-  delete[] devices;
+  remove_device_listeners(sys, devices.get(), count);
 
   g_watchRunLoop.store(-1);
   if (wake[0] >= 0) close(wake[0]);
