@@ -139,17 +139,18 @@ class HardwareInputPipeWireTest : public ::testing::Test {
     }
   }
 
-  // Every block of the channel follows the one before: no gap, repeat or reordering. On this
-  // shared test machine the graph itself now and then plays a late node's block as silence
-  // (seen at about one per several seconds under a full build); a capture that loses or
-  // repeats blocks of its own breaks at nearly every block, far above that allowance.
+  // Every block of the channel follows the one before: no gap, repeat or reordering. On a
+  // heavily shared machine (load 9 on 2 cores while these tests were written) a late node now
+  // and then costs a block (seen: up to 2 breaks in 1.5 s, usually none), so up to one break
+  // per second passes; a capture that loses, repeats or rejects blocks of its own breaks at
+  // nearly every block (20 to 47 a second), far above that.
   static void expectContinuous(const std::vector<uint8_t>& bytes, unsigned channel, double freq,
                                double amp, uint32_t rate) {
     unsigned channels = 0;
     const std::vector<float> samples = all_samples(bytes, channels);
     ASSERT_GT(channels, channel);
     const double seconds = double(samples.size() / channels) / rate;
-    EXPECT_LE(sine_breaks(samples, channels, channel, freq, amp, rate), 1 + size_t(seconds / 2))
+    EXPECT_LE(sine_breaks(samples, channels, channel, freq, amp, rate), 1 + size_t(seconds))
         << "the " << freq << " Hz sine on channel " << channel << " breaks in " << seconds << " s";
   }
 
