@@ -534,6 +534,16 @@ TEST_F(PipeWireAudioTest, VolumeOnANodeThatGoesDuringTheCallFails) {
   EXPECT_TRUE(volume == status::kBadObject || volume == audio_status::kRefused) << volume;
 }
 
+// Catches a volume reported set although the node kept its own level (a device with a fixed
+// level, or one that refuses the change).
+TEST_F(PipeWireAudioTest, VolumeThatDoesNotTakeIsRefused) {
+  ToneNode src({"pwtest.fixed", "Fixed", 2, {"0:500:0.5"}, {"--fixed-volume"}});
+  ASSERT_TRUE(src.ready());
+  const ObjectID dev = waitDevice("pwtest.fixed");
+  ASSERT_NE(dev, kNoObject);
+  EXPECT_EQ(sys_->setVolumeScalar(dev, Scope::Input, 0, 0.5f), audio_status::kRefused);
+}
+
 // Catches a factory that hangs or returns an object when no PipeWire is running.
 TEST(PipeWireConnectTest, NoDaemonGivesNullWithAReason) {
   char tmpl[] = "/tmp/tiralo-nopw.XXXXXX";
