@@ -64,7 +64,8 @@ void InputRenderCallback(void* refCon, const audio::RenderCycle& cycle, uint32_t
 // The device the argument names (empty or "default": the default input device; a number:
 // that object ID; else an exact unique ID, else a case-insensitive part of a name), or 0.
 // Writes the "was not found" line when an argument matched nothing.
-[[nodiscard]] audio::ObjectID tiralo_hardware_choose_device(audio::AudioSystem& sys, const char* argument);
+[[nodiscard]] audio::ObjectID tiralo_hardware_choose_device(audio::AudioSystem& sys,
+                                                            const char* argument);
 
 // Sets up capture on the device, runs until a signal, a closed output or a lost device,
 // stops, and returns the exit status.

@@ -28,8 +28,8 @@ class UnavailableAudioSystem final : public AudioSystem {
                              void*) override {
     return kStatus;
   }
-  Status removePropertyListener(ObjectID, const PropertyAddress&,
-                                PropertyListenerProc, void*) override {
+  Status removePropertyListener(ObjectID, const PropertyAddress&, PropertyListenerProc,
+                                void*) override {
     return kStatus;
   }
   bool hasInputUnitComponent() override { return false; }

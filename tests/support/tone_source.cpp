@@ -12,8 +12,8 @@
 // after the first cycle, again every --click-every seconds. A sink node discards what it is
 // given. With --relayout N, SIGUSR1 renegotiates the node to N channels (usual layout for N),
 // so that a channel-layout change can be watched. With --fixed-volume every volume change is
-// answered by setting the volumes back to 1.0, as a device whose level is fixed. Runs until SIGTERM/SIGINT or for --duration
-// seconds; the node goes with the process.
+// answered by setting the volumes back to 1.0, as a device whose level is fixed. Runs until
+// SIGTERM/SIGINT or for --duration seconds; the node goes with the process.
 //
 // Standard output, one line each, flushed:
 //   "READY <node id>"          once the node is in the graph

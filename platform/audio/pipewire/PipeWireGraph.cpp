@@ -127,6 +127,7 @@ bool PipeWireAudioSystem::openCoreLocked(std::string& error) {
     return false;
   }
   connected_ = true;
+  lastDoneSeq_ = -1;  // a new connection counts its sequence numbers afresh
   pw_core_add_listener(core_, &coreListener_, &kCoreEvents, this);
   registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
   pw_registry_add_listener(registry_, &registryListener_, &kRegistryEvents, this);
