@@ -513,6 +513,19 @@ TEST_F(PipeWireAudioTest, ChangesFailWhenTheDaemonStopsAnswering) {
   EXPECT_EQ(rate, audio_status::kTimedOut);
 }
 
+// Catches a connection to a daemon that never answers taken for a working one (set-up's
+// round trips used to end quietly at their timeout).
+TEST_F(PipeWireAudioTest, ConnectingToADaemonThatDoesNotAnswerFails) {
+  const pid_t daemon = daemon_pid(session_.dir());
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  std::string error;
+  auto other = pipewire_audio_system_connect(error);
+  kill(daemon, SIGCONT);
+  EXPECT_FALSE(other);
+  EXPECT_EQ(error, "PipeWire did not answer during set-up");
+}
+
 // Catches a volume reported set on a node that went away while the call waited for the
 // daemon (destroyed between the lookup and the daemon handling the change).
 TEST_F(PipeWireAudioTest, VolumeOnANodeThatGoesDuringTheCallFails) {
