@@ -12,12 +12,41 @@ function(tiralo_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 30 PROPERTIES LABELS "${T_LABELS}" ${T_PROPERTIES})
 endfunction()
 
-# tiralo_tsan_test(NAME name SOURCES ...)
-# Compiles the given sources (test and code under test) again with ThreadSanitizer,
-# so lock-free code is checked without a second build tree.
+# tiralo_tsan_library(lib): lib's own sources compiled again with ThreadSanitizer, as the
+# OBJECT library lib_tsan, with lib's include directories, definitions and options. Made once.
+function(tiralo_tsan_library lib)
+  if(TARGET ${lib}_tsan)
+    return()
+  endif()
+  get_target_property(_sources ${lib} SOURCES)
+  get_target_property(_dir ${lib} SOURCE_DIR)
+  set(_abs)
+  foreach(src IN LISTS _sources)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${_dir} OUTPUT_VARIABLE src)
+    list(APPEND _abs ${src})
+  endforeach()
+  add_library(${lib}_tsan OBJECT ${_abs})
+  target_include_directories(${lib}_tsan PRIVATE $<TARGET_PROPERTY:${lib},INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${lib}_tsan PRIVATE $<TARGET_PROPERTY:${lib},COMPILE_DEFINITIONS>)
+  target_compile_options(${lib}_tsan PRIVATE $<TARGET_PROPERTY:${lib},COMPILE_OPTIONS>
+    -fsanitize=thread -g -O1)
+  # For the usage requirements (include directories) of what lib builds on.
+  target_link_libraries(${lib}_tsan PRIVATE $<TARGET_PROPERTY:${lib},LINK_LIBRARIES>)
+endfunction()
+
+# tiralo_tsan_test(NAME name SOURCES ... [TSAN_LIBS lib...] [INCLUDES ...] [LIBS ...])
+# Compiles the given sources (the test, and any code under test not in a library) with
+# ThreadSanitizer; each TSAN_LIBS library comes in compiled again with ThreadSanitizer too
+# (tiralo_tsan_library), so lock-free code is checked without a second build tree. LIBS are
+# linked as they are.
 function(tiralo_tsan_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;INCLUDES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SOURCES;INCLUDES;LIBS;TSAN_LIBS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  foreach(lib IN LISTS T_TSAN_LIBS)
+    tiralo_tsan_library(${lib})
+    target_sources(${T_NAME} PRIVATE $<TARGET_OBJECTS:${lib}_tsan>)
+    target_link_libraries(${T_NAME} PRIVATE $<TARGET_PROPERTY:${lib},LINK_LIBRARIES>)
+  endforeach()
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR} ${T_INCLUDES})
   target_compile_options(${T_NAME} PRIVATE -fsanitize=thread -g -O1)
   target_link_options(${T_NAME} PRIVATE -fsanitize=thread)

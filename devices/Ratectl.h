@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "platform/audio/AudioObjects.h"
@@ -27,7 +28,7 @@ extern const PropertyAddress kWatchOutputConfigAddr;
 // The watched list is owned here and replaced on every refresh, under g_watchMutex.
 extern std::atomic<bool> g_watchRunning;
 extern std::atomic<int> g_watchRunLoop;
-extern ObjectID* g_watchedDevices;
+extern std::unique_ptr<ObjectID[]> g_watchedDevices;
 extern uint32_t g_watchedDeviceCount;
 extern std::mutex g_watchMutex;
 
@@ -41,16 +42,16 @@ uint32_t get_channel_count(AudioSystem& sys, ObjectID device, Scope scope);
 // ["name 1", "name 2", ...] for channels 1..count on standard output.
 void print_channel_names_json(AudioSystem& sys, ObjectID device, Scope scope, uint32_t count);
 // The device list as JSON on standard output; 0, or 1 when the list cannot be read.
-int list_devices_json(AudioSystem& sys);
+[[nodiscard]] int list_devices_json(AudioSystem& sys);
 
 // Sets the nominal rate of the default devices (deviceName null or empty) or of every
 // device whose name contains deviceName, ignoring case. 0 when at least one was set.
-int set_sample_rate(AudioSystem& sys, const char* deviceName, double rate);
+[[nodiscard]] int set_sample_rate(AudioSystem& sys, const char* deviceName, double rate);
 // Sets the default input device's volume, clamped to 0..1. 0 when the platform accepted it.
-int set_input_volume(AudioSystem& sys, float volume);
+[[nodiscard]] int set_input_volume(AudioSystem& sys, float volume);
 
 // Watches for device changes until SIGINT or SIGTERM; returns 0.
-int watch_devices(AudioSystem& sys);
+[[nodiscard]] int watch_devices(AudioSystem& sys);
 // Moves the device listeners to the current device list. The caller serialises: the
 // system listener holds g_watchMutex; the start and the end of the watch run while no
 // system listener can call.
@@ -63,6 +64,6 @@ void watch_device_listener(ObjectID object, uint32_t count, const PropertyAddres
 void watch_signal_handler(int sig);
 
 // The command line: argv[1] selects the job. Returns the exit status.
-int ratectl_main(int argc, char** argv, AudioSystem& sys);
+[[nodiscard]] int ratectl_main(int argc, char** argv, AudioSystem& sys);
 
 }  // namespace tiralo

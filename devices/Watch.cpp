@@ -27,7 +27,7 @@ const PropertyAddress kWatchOutputConfigAddr{prop::kStreamConfiguration, Scope::
 
 std::atomic<bool> g_watchRunning{true};
 std::atomic<int> g_watchRunLoop{-1};
-ObjectID* g_watchedDevices = nullptr;
+std::unique_ptr<ObjectID[]> g_watchedDevices;
 uint32_t g_watchedDeviceCount = 0;
 std::mutex g_watchMutex;
 
@@ -46,6 +46,21 @@ const PropertyAddress kWatchSystemAddrs[] = {
 };
 
 enum class WatchPhase { Registering, Watching, Ending };
+
+// Under g_watchMutex (or before the system listeners exist): whether the device list could
+// be read last time. A watch that cannot
+// reach the audio system says so once on standard error and goes on waiting: a system that
+// reconnects announces the device list again, and then the watch goes on as before.
+bool g_watchReachable = true;
+
+void note_reachable(bool reachable) {
+  if (reachable == g_watchReachable) return;
+  g_watchReachable = reachable;
+  if (!reachable)
+    status_line(stderr, "ratectl: the audio system cannot be reached; waiting for it.\n");
+  else
+    status_line(stderr, "ratectl: the audio system is back.\n");
+}
 
 // Under g_watchMutex. Events that arrive while the listeners are still being registered
 // wait until the ready line is out, so the host application always sees that line first.
@@ -70,7 +85,8 @@ void emit_event(const char* reason) {
 void remove_device_listeners(AudioSystem& sys, const ObjectID* devices, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     for (const PropertyAddress& addr : kWatchDeviceAddrs) {
-      sys.removePropertyListener(devices[i], addr, watch_device_listener, &sys);
+      // A device already gone took its listeners with it.
+      (void)sys.removePropertyListener(devices[i], addr, watch_device_listener, &sys);
     }
   }
 }
@@ -78,22 +94,24 @@ void remove_device_listeners(AudioSystem& sys, const ObjectID* devices, uint32_t
 }  // namespace
 
 void refresh_device_listeners(AudioSystem& sys) {
-  remove_device_listeners(sys, g_watchedDevices, g_watchedDeviceCount);
-  delete[] g_watchedDevices;
-  g_watchedDevices = nullptr;
+  remove_device_listeners(sys, g_watchedDevices.get(), g_watchedDeviceCount);
+  g_watchedDevices.reset();
   g_watchedDeviceCount = 0;
 
   std::vector<ObjectID> devices;
-  if (sys.getDevices(devices) != 0 || devices.empty()) return;
-  ObjectID* list = new (std::nothrow) ObjectID[devices.size()];
+  const bool readable = sys.getDevices(devices) == 0;
+  note_reachable(readable);
+  if (!readable || devices.empty()) return;
+  std::unique_ptr<ObjectID[]> list(new (std::nothrow) ObjectID[devices.size()]);
   if (list == nullptr) return;
   for (size_t i = 0; i < devices.size(); ++i) {
     list[i] = devices[i];
     for (const PropertyAddress& addr : kWatchDeviceAddrs) {
-      sys.addPropertyListener(devices[i], addr, watch_device_listener, &sys);
+      // A device gone meanwhile refuses its listener; the device-list change follows.
+      (void)sys.addPropertyListener(devices[i], addr, watch_device_listener, &sys);
     }
   }
-  g_watchedDevices = list;
+  g_watchedDevices = std::move(list);
   g_watchedDeviceCount = uint32_t(devices.size());
 }
 
@@ -146,22 +164,26 @@ int watch_devices(AudioSystem& sys) {
     std::lock_guard<std::mutex> lock(g_watchMutex);
     g_watchPhase = WatchPhase::Registering;
     g_watchPendingEvents.clear();
+    g_watchReachable = true;
   }
 
   int wake[2] = {-1, -1};
   if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
   g_watchRunLoop.store(wake[1]);
 
-  struct sigaction action = {}, oldInt = {}, oldTerm = {};
+  // The handlers stay until the process exits: a second signal during the shutdown that
+  // follows (closing the audio system's connection takes a moment) must not kill it.
+  struct sigaction action = {};
   action.sa_handler = watch_signal_handler;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, &oldInt);
-  sigaction(SIGTERM, &action, &oldTerm);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 
   // No system listener exists yet, so nothing else touches the watched list here.
   refresh_device_listeners(sys);
   for (const PropertyAddress& addr : kWatchSystemAddrs) {
-    sys.addPropertyListener(audio::kSystemObject, addr, watch_system_listener, &sys);
+    // Refused only by a system that cannot be reached, which the refresh has reported.
+    (void)sys.addPropertyListener(audio::kSystemObject, addr, watch_system_listener, &sys);
   }
 
   {
@@ -186,25 +208,21 @@ int watch_devices(AudioSystem& sys) {
   }
 
   for (const PropertyAddress& addr : kWatchSystemAddrs) {
-    sys.removePropertyListener(audio::kSystemObject, addr, watch_system_listener, &sys);
+    (void)sys.removePropertyListener(audio::kSystemObject, addr, watch_system_listener, &sys);
   }
-  ObjectID* devices;
+  std::unique_ptr<ObjectID[]> devices;
   uint32_t count;
   {
     // A system listener still running finishes its refresh first; later ones do nothing.
     std::lock_guard<std::mutex> lock(g_watchMutex);
     g_watchPhase = WatchPhase::Ending;
-    devices = g_watchedDevices;
+    devices = std::move(g_watchedDevices);
     count = g_watchedDeviceCount;
-    g_watchedDevices = nullptr;
     g_watchedDeviceCount = 0;
   }
-  remove_device_listeners(sys, devices, count);
-  delete[] devices;
+  remove_device_listeners(sys, devices.get(), count);
 
   g_watchRunLoop.store(-1);
-  sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGTERM, &oldTerm, nullptr);
   if (wake[0] >= 0) close(wake[0]);
   if (wake[1] >= 0) close(wake[1]);
   std::fflush(stdout);

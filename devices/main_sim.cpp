@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/StdFds.h"
 #include "devices/Ratectl.h"
 #include "platform/audio/sim/SimAudioSystem.h"
 
 int main(int argc, char** argv) {
+  tiralo_reserve_std_fds();
   const char* path = std::getenv("TIRALO_SIM_SCENARIO");
   if (path == nullptr || path[0] == '\0') {
     std::fprintf(stderr, "ratectl (sim): TIRALO_SIM_SCENARIO is not set\n");

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,14 @@ void copy_truncated(char (&out)[kNameBytes], const std::string& value) {
   std::strncpy(out, value.c_str(), kNameBytes - 1);
 }
 
+bool has_input_channels(audio::AudioSystem& sys, ObjectID device) {
+  std::vector<uint32_t> streams;
+  if (sys.getStreamConfiguration(device, Scope::Input, streams) != 0) return false;
+  for (uint32_t c : streams)
+    if (c != 0) return true;
+  return false;
+}
+
 void sleep_supervision_period() {
   struct timespec ts {
     0, kSupervisionNs
@@ -69,22 +78,29 @@ void sleep_supervision_period() {
 struct SetUp {
   std::unique_ptr<audio::InputUnit> unit;
   bool initialized = false;
-  float* samples = nullptr;
-  CaptureBufferList* bufferList = nullptr;
+  std::vector<float> samples;
+  CaptureBufferList bufferList{};
   bool queueStarted = false;
 
   void release() {
-    if (initialized && unit) unit->uninitialize();
+    if (initialized && unit) (void)unit->uninitialize();  // teardown: nothing left to report
     initialized = false;
     unit.reset();
-    std::free(bufferList);
-    std::free(samples);
-    bufferList = nullptr;
-    samples = nullptr;
+    std::vector<float>().swap(samples);
+    bufferList = CaptureBufferList{};
     if (queueStarted) tiralo_hardware_output_stop();
     queueStarted = false;
   }
+  ~SetUp() { release(); }
 };
+
+// The largest cycle the device may run, within the slice and the packet ceiling.
+uint32_t slice_limit(audio::AudioSystem& sys, ObjectID device, uint32_t framesPerSlice) {
+  uint32_t lo = 0, hi = 0;
+  if (sys.getBufferFrameSizeRange(device, Scope::Input, lo, hi) != 0 || hi <= framesPerSlice)
+    return framesPerSlice;
+  return hi > kHardwareMaxFramesPerSlice ? kHardwareMaxFramesPerSlice : hi;
+}
 
 int fail(SetUp& setup, int status) {
   setup.release();
@@ -119,7 +135,7 @@ int device_is_alive(audio::AudioSystem& sys, ObjectID device) {
 void InputRenderCallback(void* refCon, const audio::RenderCycle& cycle, uint32_t frames) {
   auto* ctx = static_cast<CaptureContext*>(refCon);
   if (!ctx || frames == 0) return;
-  if (frames > ctx->framesPerSlice) {
+  if (frames > ctx->framesPerSlice.load(std::memory_order_relaxed)) {
     ctx->rejectedBlocks.fetch_add(1, std::memory_order_relaxed);
     return;
   }
@@ -136,8 +152,16 @@ void InputRenderCallback(void* refCon, const audio::RenderCycle& cycle, uint32_t
   }
   ctx->renderSuccesses.fetch_add(1, std::memory_order_relaxed);
   const uint32_t frameBytes = 4u * ctx->channels;
-  if (list->data && rendered >= frameBytes)
-    tiralo_hardware_output_enqueue(list->data, rendered / frameBytes, ctx->sampleRate);
+  if (!list->data || rendered < frameBytes) return;
+  const uint32_t total = rendered / frameBytes;
+  const uint32_t chunk = ctx->packetFrames ? ctx->packetFrames : total;
+  for (uint32_t done = 0; done < total;) {
+    const uint32_t n = total - done < chunk ? total - done : chunk;
+    // A full queue drops the packet and counts it; the stream reader sees the gap.
+    (void)tiralo_hardware_output_enqueue(list->data + size_t(done) * ctx->channels, n,
+                                         ctx->sampleRate);
+    done += n;
+  }
 }
 
 ObjectID tiralo_hardware_choose_device(audio::AudioSystem& sys, const char* argument) {
@@ -164,13 +188,19 @@ ObjectID tiralo_hardware_choose_device(audio::AudioSystem& sys, const char* argu
       copy_truncated(buffer, uid);
       if (std::strcmp(buffer, argument) == 0) return id;
     }
+    // A sound card often appears twice under one name, as an output and an input device:
+    // a name match with input channels wins over one without, in list order otherwise.
+    ObjectID withoutInputs = audio::kNoObject;
     for (ObjectID id : devices) {
       std::string name;
       if (sys.getDeviceName(id, name) != 0) continue;
       char buffer[kNameBytes];
       copy_truncated(buffer, name);
-      if (buffer[0] != '\0' && contains_ignoring_case(buffer, argument)) return id;
+      if (buffer[0] == '\0' || !contains_ignoring_case(buffer, argument)) continue;
+      if (has_input_channels(sys, id)) return id;
+      if (withoutInputs == audio::kNoObject) withoutInputs = id;
     }
+    if (withoutInputs != audio::kNoObject) return withoutInputs;
   }
 
   char requested[kNameBytes];
@@ -242,10 +272,13 @@ int capture_device(audio::AudioSystem& sys, ObjectID device) {
                 deviceFrames, kHardwareMaxFramesPerSlice);
     return fail(setup, 1);
   }
-  if (Status s = unit.setMaximumFramesPerSlice(framesPerSlice)) {
+  // A graph that changes its cycle during the capture (PipeWire follows its clients'
+  // latencies) may hand over blocks up to its largest cycle: accept those too.
+  const uint32_t sliceLimit = slice_limit(sys, device, framesPerSlice);
+  if (Status s = unit.setMaximumFramesPerSlice(sliceLimit)) {
     status_line(stderr,
                 "[CoreAudioCapture] Failed to set maximum frames per slice to %u (status: %d).\n",
-                framesPerSlice, s);
+                sliceLimit, s);
     return fail(setup, 1);
   }
 
@@ -277,7 +310,8 @@ int capture_device(audio::AudioSystem& sys, ObjectID device) {
   ctx.sampleRate = 0;
   ctx.samples = nullptr;
   ctx.bufferList = nullptr;
-  ctx.framesPerSlice = framesPerSlice;
+  ctx.framesPerSlice.store(sliceLimit);
+  ctx.packetFrames = sliceLimit;
   ctx.renderFailures.store(0);
   ctx.renderSuccesses.store(0);
   ctx.rejectedBlocks.store(0);
@@ -316,21 +350,22 @@ int capture_device(audio::AudioSystem& sys, ObjectID device) {
   }
   ctx.sampleRate = sampleRate;
 
-  // 14. Buffers.
-  setup.samples = static_cast<float*>(std::calloc(size_t(framesPerSlice) * channels, 4));
-  setup.bufferList = static_cast<CaptureBufferList*>(std::calloc(1, sizeof(CaptureBufferList)));
-  if (!setup.samples || !setup.bufferList) {
+  // 14. Buffers: room for the packet ceiling, so the slice limit can follow the device's
+  // largest cycle upwards during the capture without a new buffer.
+  try {
+    setup.samples.assign(size_t(kHardwareMaxFramesPerSlice) * channels, 0.f);
+  } catch (const std::bad_alloc&) {
     status_line(stderr, "[CoreAudioCapture] Failed to allocate capture buffers.\n");
     return fail(setup, 1);
   }
-  setup.bufferList->numberChannels = channels;
-  setup.bufferList->dataByteSize = framesPerSlice * channels * 4u;
-  setup.bufferList->data = setup.samples;
-  ctx.samples = setup.samples;
-  ctx.bufferList = setup.bufferList;
+  setup.bufferList.numberChannels = channels;
+  setup.bufferList.dataByteSize = sliceLimit * channels * 4u;
+  setup.bufferList.data = setup.samples.data();
+  ctx.samples = setup.samples.data();
+  ctx.bufferList = &setup.bufferList;
 
   // 15-17. Output queue, signals, start.
-  if (tiralo_hardware_output_start(channels, framesPerSlice) != 0) {
+  if (tiralo_hardware_output_start(channels, sliceLimit) != 0) {
     status_line(stderr, "[CoreAudioCapture] Failed to start the hardware output queue.\n");
     return fail(setup, 1);
   }
@@ -369,7 +404,7 @@ int capture_device(audio::AudioSystem& sys, ObjectID device) {
     const uint64_t rejected = ctx.rejectedBlocks.load(std::memory_order_relaxed);
     if (rejected != reportedRejected) {
       status_line(stderr, "WARN: Rejected %llu device block(s) exceeding the %u-frame slice.\n",
-                  (unsigned long long)rejected, framesPerSlice);
+                  (unsigned long long)rejected, ctx.framesPerSlice.load());
       reportedRejected = rejected;
     }
     if (!tiralo_hardware_output_is_running()) {
@@ -378,7 +413,13 @@ int capture_device(audio::AudioSystem& sys, ObjectID device) {
     }
     if (g_running.load(std::memory_order_relaxed) == 0) break;
     int32_t alive = -1;
-    if (TiraloDeviceWatch_ShouldProbeDevice(&watch)) alive = device_is_alive(sys, device);
+    if (TiraloDeviceWatch_ShouldProbeDevice(&watch)) {
+      alive = device_is_alive(sys, device);
+      // The graph's largest cycle may grow meanwhile (a client or the user raised it).
+      const uint32_t limit = slice_limit(sys, device, framesPerSlice);
+      if (limit > ctx.framesPerSlice.load(std::memory_order_relaxed))
+        ctx.framesPerSlice.store(limit, std::memory_order_relaxed);
+    }
     const uint64_t successes = ctx.renderSuccesses.load(std::memory_order_relaxed);
     const int32_t fault =
         TiraloDeviceWatch_Update(&watch, monotonic_ms(), successes,
@@ -396,7 +437,7 @@ int capture_device(audio::AudioSystem& sys, ObjectID device) {
 
   // Stopping: the unit first, so no callback enqueues into a stopping queue.
   status_line(stderr, "[CoreAudioCapture] Stopping capture...\n");
-  unit.stop();
+  (void)unit.stop();  // stopping: a refusal changes nothing about what follows
   tiralo_hardware_output_stop();
   setup.queueStarted = false;
   setup.release();

@@ -34,9 +34,13 @@ struct CaptureContext {
   audio::InputUnit* unit;
   uint32_t channels;
   uint32_t sampleRate;
-  float* samples;  // 4 x channels x framesPerSlice bytes
+  float* samples;  // 4 x channels x the largest framesPerSlice bytes
   CaptureBufferList* bufferList;
-  uint32_t framesPerSlice;
+  // Blocks above this are rejected. The supervision loop raises it when the device's
+  // largest cycle grows (never above what samples holds).
+  std::atomic<uint32_t> framesPerSlice;
+  // Frames per packet; a larger block goes out as several packets. 0: one packet per block.
+  uint32_t packetFrames;
   std::atomic<uint64_t> renderFailures;
   std::atomic<uint64_t> renderSuccesses;
   std::atomic<uint64_t> rejectedBlocks;
@@ -49,10 +53,10 @@ static_assert(std::atomic<int32_t>::is_always_lock_free);
 
 void sig_handler(int signo);
 // SIGINT and SIGTERM to sig_handler, SIGPIPE ignored. False on failure.
-bool install_signal_handlers();
+[[nodiscard]] bool install_signal_handlers();
 
 // 1 only when the liveness property reads successfully and is non-zero.
-int device_is_alive(audio::AudioSystem& sys, audio::ObjectID device);
+[[nodiscard]] int device_is_alive(audio::AudioSystem& sys, audio::ObjectID device);
 
 // The input callback (device IO thread): no allocation, lock or system call.
 void InputRenderCallback(void* refCon, const audio::RenderCycle& cycle, uint32_t frames);
@@ -60,13 +64,14 @@ void InputRenderCallback(void* refCon, const audio::RenderCycle& cycle, uint32_t
 // The device the argument names (empty or "default": the default input device; a number:
 // that object ID; else an exact unique ID, else a case-insensitive part of a name), or 0.
 // Writes the "was not found" line when an argument matched nothing.
-audio::ObjectID tiralo_hardware_choose_device(audio::AudioSystem& sys, const char* argument);
+[[nodiscard]] audio::ObjectID tiralo_hardware_choose_device(audio::AudioSystem& sys,
+                                                            const char* argument);
 
 // Sets up capture on the device, runs until a signal, a closed output or a lost device,
 // stops, and returns the exit status.
-int capture_device(audio::AudioSystem& sys, audio::ObjectID device);
+[[nodiscard]] int capture_device(audio::AudioSystem& sys, audio::ObjectID device);
 
 // The whole program on the given audio system; returns the exit status.
-int tiralo_hardware_input_main(int argc, char** argv, audio::AudioSystem& sys);
+[[nodiscard]] int tiralo_hardware_input_main(int argc, char** argv, audio::AudioSystem& sys);
 
 }  // namespace tiralo

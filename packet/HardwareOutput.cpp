@@ -75,7 +75,8 @@ void writer_main() {
     }
     uint32_t slot = uint32_t(tail % gQueue.slotCount);
     uint32_t length = gQueue.lengths[slot];
-    if (length != 0 && !write_all(gOutputFd, gQueue.slots + slot * gQueue.slotStride, length)) {
+    if (length != 0 &&
+        !write_all(gOutputFd, gQueue.slots.get() + slot * gQueue.slotStride, length)) {
       gQueue.running.store(0, std::memory_order_release);
       gQueue.writerExited.store(1, std::memory_order_release);
       return;
@@ -85,10 +86,8 @@ void writer_main() {
 }
 
 void free_storage() {
-  std::free(gQueue.slots);
-  std::free(gQueue.lengths);
-  gQueue.slots = nullptr;
-  gQueue.lengths = nullptr;
+  gQueue.slots.reset();
+  gQueue.lengths.reset();
 }
 
 }  // namespace
@@ -108,8 +107,8 @@ int tiralo_hardware_output_start(uint32_t channels, uint32_t maxFrames) {
   if (channels < 1 || channels > kTlhwMaxChannels || maxFrames < 1 || maxFrames > kPacketMaxFrames)
     return -1;
   const HardwareOutputGeometry g = tiralo_hardware_output_geometry(channels, maxFrames);
-  gQueue.slots = static_cast<uint8_t*>(std::aligned_alloc(64, g.slotStride * g.slotCount));
-  gQueue.lengths = static_cast<uint32_t*>(std::calloc(g.slotCount, sizeof(uint32_t)));
+  gQueue.slots.reset(static_cast<uint8_t*>(std::aligned_alloc(64, g.slotStride * g.slotCount)));
+  gQueue.lengths.reset(static_cast<uint32_t*>(std::calloc(g.slotCount, sizeof(uint32_t))));
   if (!gQueue.slots || !gQueue.lengths) {
     free_storage();
     return -1;
@@ -144,7 +143,7 @@ int tiralo_hardware_output_enqueue(const float* samples, uint32_t frames, uint32
     return 0;
   }
   const uint32_t slot = uint32_t(head % gQueue.slotCount);
-  uint8_t* p = gQueue.slots + slot * gQueue.slotStride;
+  uint8_t* p = gQueue.slots.get() + slot * gQueue.slotStride;
   tiralo_packet_write_tlhw_header(p, sampleRate, gQueue.channels, frames);
   std::memcpy(p + kPacketHeaderBytes, samples, size_t(payload));
   gQueue.lengths[slot] = uint32_t(payload) + kPacketHeaderBytes;
@@ -174,7 +173,8 @@ void tiralo_hardware_output_stop() {
     free_storage();
     return;
   }
-  // The writer may be blocked in write() on a stalled reader; leave its storage alone.
+  // The writer may be blocked in write() on a stalled reader; leave its storage alone (the
+  // queue stays started, so a later start cannot replace it under the writer).
   gQueue.writer.detach();
   std::fprintf(stderr,
                "WARN: Hardware input writer did not exit within %u ms; detaching and continuing "

@@ -4,9 +4,16 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 namespace tiralo {
+
+// Releases storage from malloc and its kin.
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
 
 struct HardwareOutputQueue {
   alignas(64) std::atomic<uint64_t> head;     // packets ever enqueued; audio thread only
@@ -16,8 +23,8 @@ struct HardwareOutputQueue {
   std::atomic<uint8_t> writerExited;
   uint8_t started;
   std::thread writer;
-  uint8_t* slots;
-  uint32_t* lengths;
+  std::unique_ptr<uint8_t[], FreeDeleter> slots;  // slotCount x slotStride, 64-byte aligned
+  std::unique_ptr<uint32_t[], FreeDeleter> lengths;
   uint64_t slotStride;
   uint32_t slotCount;
   uint32_t channels;
@@ -33,7 +40,7 @@ struct HardwareOutputGeometry {
 // stride = payload + 32 rounded up to 64; count = 4 MiB / (payload + 32) clamped to 4..16.
 HardwareOutputGeometry tiralo_hardware_output_geometry(uint32_t channels, uint32_t maxFrames);
 
-int tiralo_hardware_output_start(uint32_t channels, uint32_t maxFrames);
+[[nodiscard]] int tiralo_hardware_output_start(uint32_t channels, uint32_t maxFrames);
 int tiralo_hardware_output_enqueue(const float* samples, uint32_t frames, uint32_t sampleRate);
 bool tiralo_hardware_output_is_running();
 uint64_t tiralo_hardware_output_dropped_packets();

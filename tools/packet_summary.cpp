@@ -21,9 +21,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/StdFds.h"
 #include "tools/PacketSummary.h"
 
 int main(int argc, char** argv) {
+  tiralo_reserve_std_fds();
   if (argc > 2) {
     std::fprintf(stderr, "usage: tiralo-packet-summary [FILE]\n");
     return 1;

@@ -12,6 +12,7 @@
 #include <numbers>
 #include <vector>
 
+#include "common/StdFds.h"
 #include "producer/TlrpCommands.h"
 
 namespace {
@@ -33,6 +34,7 @@ bool write_all(const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tiralo_reserve_std_fds();
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const double hz = argc > 2 ? std::atof(argv[2]) : 440.0;
   const double amp = argc > 3 ? std::atof(argv[3]) : 0.5;

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "devices/Ratectl.h"
-#include "devices/UnavailableAudio.h"
+#include "platform/audio/UnavailableAudioSystem.h"
 #include "platform/audio/sim/SimAudioSystem.h"
 #include "tests/devices/ChildRunner.h"
 
@@ -120,7 +120,7 @@ TEST(RatectlDevices, UnreachableAudioSystem) {
   };
   for (auto& c : cases) {
     Child child([&] {
-      UnavailableAudioSystem none;
+      audio::UnavailableAudioSystem none;
       return ratectl_main(int(c.args.size()), const_cast<char**>(c.args.data()), none);
     });
     ChildResult r = child.finish();

@@ -11,14 +11,17 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/devices/ChildRunner.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/PwTestSupport.h"
 
 using tiralo::test::Child;
 using tiralo::test::ChildResult;
 using tiralo::test::run_child;
+using tiralo::testing::ChildProcess;
 using tiralo::testing::PwSession;
 using tiralo::testing::ToneNode;
 using tiralo::testing::ToneSpec;
@@ -254,6 +257,88 @@ TEST(RatectlNoPipeWire, DevicesPrintsEmptyListAndFails) {
   EXPECT_EQ(usage.out.rfind("Usage:\n", 0), 0u);
   EXPECT_EQ(usage.exitCode, 1);
   rmdir(dir.c_str());
+}
+
+// Catches the watch dying of a second SIGTERM that arrives while it shuts down (timeout(1) and
+// service managers send two): its orderly stop must hold until it has exited.
+TEST_F(RatectlPipeWire, WatchSurvivesRepeatedTermSignalsDuringShutdown) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ChildProcess w(kRatectl, {"watch"});
+    ASSERT_TRUE(w.waitForStdout(
+        [](const std::vector<uint8_t>& out) { return !out.empty() && out.back() == '\n'; }, 15s));
+    // Signals back to back until it has gone: some land in the middle of its shutdown.
+    while (!w.reap()) {
+      w.signal(SIGTERM);
+      std::this_thread::sleep_for(200us);
+    }
+    const auto exit = w.waitExit();
+    EXPECT_FALSE(exit.signaled) << "killed by signal " << exit.code;
+    EXPECT_EQ(exit.code, 0);
+  }
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Catches a watch that waits silently forever when PipeWire is missing at start or goes away
+// while it watches, and one that does not pick the server up again when it comes (back).
+TEST(RatectlWatchReconnect, SaysWhenTheServerIsMissingAndFollowsItsReturn) {
+  char tmpl[] = "/tmp/ratectl-reconnect-XXXXXX";
+  const std::string base = mkdtemp(tmpl);
+  // The watch looks for the socket through a link that the test points at each new session.
+  const std::string link = base + "/runtime";
+  const std::string lost = "ratectl: the audio system cannot be reached; waiting for it.\n";
+  const std::string back = "ratectl: the audio system is back.\n";
+  ChildProcess w(kRatectl, {"watch"}, {"XDG_RUNTIME_DIR=" + link, "PIPEWIRE_RUNTIME_DIR=" + link},
+                 {"PIPEWIRE_REMOTE"});
+  ASSERT_TRUE(w.waitForStdout(
+      [](const std::vector<uint8_t>& out) {
+        return std::string(out.begin(), out.end()) == "{\"status\": \"watching\"}\n";
+      },
+      15s));
+  ASSERT_TRUE(w.waitForText(lost, 5s)) << w.stderrText();
+
+  auto devicesEvents = [&] {
+    const auto out = w.stdoutBytes();
+    return count(std::string(out.begin(), out.end()), event("devices"));
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const size_t eventsBefore = devicesEvents();
+    {
+      PwSession session;
+      ASSERT_TRUE(session.ok()) << session.error();
+      unlink(link.c_str());
+      ASSERT_EQ(symlink(session.dir().c_str(), link.c_str()), 0);
+      ASSERT_TRUE(wait_until(
+          [&] {
+            return w.stderrText().find(back) != std::string::npos && devicesEvents() > eventsBefore;
+          },
+          10s))
+          << w.stderrText();
+      // Once back, the watch works as ever: a new node is a device-list change.
+      const size_t afterReconnect = devicesEvents();
+      ToneNode src({"tiralo-ratectl-return", "Return Source", 2, {"0:440:0.5"}, {}});
+      ASSERT_TRUE(src.ready());
+      EXPECT_TRUE(wait_until([&] { return devicesEvents() > afterReconnect; }, 10s));
+      src.stop();
+    }
+    // The session has stopped: the watch says so (once more) and keeps waiting.
+    EXPECT_TRUE(wait_until([&] { return count(w.stderrText(), lost) == size_t(round) + 2; }, 10s))
+        << w.stderrText();
+    EXPECT_FALSE(w.reap());
+  }
+  w.signal(SIGTERM);
+  const auto exit = w.waitExit();
+  EXPECT_FALSE(exit.signaled);
+  EXPECT_EQ(exit.code, 0);
+  EXPECT_EQ(w.stderrText(), lost + back + lost + back + lost);
+  unlink(link.c_str());
+  rmdir(base.c_str());
 }
 
 }  // namespace

@@ -87,8 +87,9 @@ TEST(RatectlWatch, ListenersFollowTheDeviceList) {
       while (g_watchRunLoop.load() < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       kill(getpid(), SIGTERM);
     });
-    watch_devices(*sys);
+    const int watchStatus = watch_devices(*sys);
     stopper.join();
+    if (watchStatus != 0) return 4;
     // Every listener was removed: removing one again is refused.
     bool clean =
         sys->removePropertyListener(40, kWatchRateAddr, watch_device_listener, sys.get()) != 0 &&

@@ -87,7 +87,8 @@ TEST(RatectlWatchTsan, HotPlugBurst) {
   ASSERT_TRUE(sys) << error;
 
   CapturedStdout out;
-  std::thread watcher([&] { watch_devices(*sys); });
+  int watchStatus = -1;
+  std::thread watcher([&] { watchStatus = watch_devices(*sys); });
   const auto limit = std::chrono::seconds(60);
   out.waitFor([](const std::string& t) { return !t.empty(); }, limit);
 
@@ -115,6 +116,7 @@ TEST(RatectlWatchTsan, HotPlugBurst) {
   for (int i = 0; i < kLast; ++i) ASSERT_EQ(plug(*sys, 5000 + i), 0);
   watch_signal_handler(SIGTERM);
   watcher.join();
+  EXPECT_EQ(watchStatus, 0);
   std::string text = out.finish();
 
   EXPECT_EQ(text.rfind("{\"status\": \"watching\"}\n", 0), 0u) << text.substr(0, 200);

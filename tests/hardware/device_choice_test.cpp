@@ -63,6 +63,20 @@ TEST(HardwareDeviceChoice, ArgumentsPickTheDeviceTheyName) {
   }
 }
 
+// Catches a name match picking a sound card's output side over its input side of the same
+// name, and an output-only match no longer being found at all.
+TEST(HardwareDeviceChoice, NameMatchWithInputsWinsOverOneWithout) {
+  auto sys = world(R"({"devices": [
+      {"id": 20, "name": "Studio Interface", "output": {"streams": [2]}},
+      {"id": 21, "name": "Studio Interface", "input": {"streams": [2]}},
+      {"id": 22, "name": "Studio Interface Pro", "input": {"streams": [8]}},
+      {"id": 23, "name": "Desk Speakers", "output": {"streams": [2]}},
+      {"id": 24, "name": "Desk Speakers Monitor", "output": {"streams": [2]}}]})");
+  EXPECT_EQ(tiralo_hardware_choose_device(*sys, "studio interface"), 21u);
+  EXPECT_EQ(tiralo_hardware_choose_device(*sys, "Pro"), 22u);
+  EXPECT_EQ(tiralo_hardware_choose_device(*sys, "Desk"), 23u);
+}
+
 // Catches a failed device-list read being ignored, and a failed default read picking a device.
 TEST(HardwareDeviceChoice, UnreadableListOrDefaultGivesNoDevice) {
   auto noList = world(R"({"devices": [{"id": 3, "name": "A", "input": {"streams": [1]}}],

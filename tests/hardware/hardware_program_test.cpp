@@ -90,9 +90,14 @@ PacketSummary summarize(const std::vector<uint8_t>& bytes) {
 // Catches a wrong READY line, wrong packet headers, channels swapped or mixed, tones at the
 // wrong frequency or level, and packets lost or torn at shutdown.
 TEST_F(HardwareProgram, StreamsEachChannelsToneInTlhwPackets) {
-  auto p = run(world(kStereo));
+  // The device delivers exactly one second of stream time: cycles 0..93 start before 1000 ms
+  // (512 frames at 48 kHz, 10.67 ms each), then its callbacks stop.
+  auto p = run(world(kStereo, R"(, "ioFaults": [{"kind": "callbacksStop", "atMs": 1000}])"));
   ASSERT_TRUE(p->waitForLine("READY:"));
-  std::this_thread::sleep_for(1000ms);
+  constexpr size_t kPackets = 94, kPacketBytes = 32 + 512 * 2 * 4;
+  EXPECT_TRUE(p->waitForStdout(
+      [](const std::vector<uint8_t>& out) { return out.size() >= kPackets * kPacketBytes; }, 5s));
+  std::this_thread::sleep_for(100ms);  // no packet may follow
   p->signal(SIGTERM);
   auto exit = p->waitExit();
   ASSERT_TRUE(exit.exited);
@@ -120,9 +125,7 @@ TEST_F(HardwareProgram, StreamsEachChannelsToneInTlhwPackets) {
   }
   EXPECT_FALSE(reader.corrupt());
   EXPECT_EQ(reader.pending_bytes(), 0u) << "a torn packet at the end";
-  // About one second at 93.75 packets per second; the machine may be busy.
-  EXPECT_GE(packets, 40u);
-  EXPECT_LE(packets, 130u);
+  EXPECT_EQ(packets, kPackets);
 
   const PacketSummary s = summarize(bytes);
   ASSERT_EQ(s.channels().size(), 2u);
@@ -556,7 +559,10 @@ TEST_F(HardwareProgram, TransientFaultsAreWarnedWithRunningTotals) {
       {"kind": "renderFails", "atMs": 200, "durationMs": 300, "status": -10863},
       {"kind": "oversize", "atMs": 700, "durationMs": 200, "frames": 600}])"));
   ASSERT_TRUE(p->waitForLine("READY:"));
-  std::this_thread::sleep_for(1600ms);
+  // Faults are timed in stream time: 512-frame cycles at 48 kHz start every 10.67 ms, so
+  // cycles 19..46 (202..490 ms) fail and cycles 66..84 (704..896 ms) are oversize.
+  EXPECT_TRUE(p->waitForText("WARN: Rejected 19 device block(s)", 5s)) << p->stderrText();
+  std::this_thread::sleep_for(200ms);  // nothing more may come
   p->signal(SIGTERM);
   auto exit = p->waitExit();
   EXPECT_EQ(exit.code, 0);
@@ -585,13 +591,10 @@ TEST_F(HardwareProgram, TransientFaultsAreWarnedWithRunningTotals) {
       EXPECT_EQ(line.text.rfind("WARN", 0), std::string::npos) << line.text;
     }
   }
-  // 300 ms of 10.7 ms cycles: about 28 failures; 200 ms: about 19 rejected blocks.
-  EXPECT_GE(failedLines, 2u);
-  EXPECT_GE(lastFailed, 8u);
-  EXPECT_LE(lastFailed, 35u);
+  EXPECT_GE(failedLines, 2u);  // 300 ms of failures span several 50 ms supervision passes
+  EXPECT_EQ(lastFailed, 28u);
   EXPECT_GE(rejectedLines, 1u);
-  EXPECT_GE(lastRejected, 4u);
-  EXPECT_LE(lastRejected, 25u);
+  EXPECT_EQ(lastRejected, 19u);
   const PacketSummary s = summarize(p->stdoutBytes());
   EXPECT_EQ(s.exitStatus(), 0);
   EXPECT_NEAR(s.channels().at(0).frequency, 440, 2);

@@ -2,7 +2,7 @@
 //
 //   tone-source --name NAME [--description TEXT] [--channels N] [--positions FL,FR,...]
 //               [--tone CH:FREQ:AMP]... [--click SECONDS] [--click-every SECONDS]
-//               [--duration SECONDS] [--sink] [--priority N] [--relayout N]
+//               [--duration SECONDS] [--sink] [--priority N] [--relayout N] [--fixed-volume]
 //
 // Creates a node of media.class Audio/Source (Audio/Sink with --sink) called NAME, with N
 // channels (default 2; positions default to the usual layout for N, else AUX0..), and plays
@@ -11,8 +11,9 @@
 // graph rate changes. --click T writes one impulse (1.0 on every channel) at T seconds
 // after the first cycle, again every --click-every seconds. A sink node discards what it is
 // given. With --relayout N, SIGUSR1 renegotiates the node to N channels (usual layout for N),
-// so that a channel-layout change can be watched. Runs until SIGTERM/SIGINT or for --duration
-// seconds; the node goes with the process.
+// so that a channel-layout change can be watched. With --fixed-volume every volume change is
+// answered by setting the volumes back to 1.0, as a device whose level is fixed. Runs until
+// SIGTERM/SIGINT or for --duration seconds; the node goes with the process.
 //
 // Standard output, one line each, flushed:
 //   "READY <node id>"          once the node is in the graph
@@ -26,6 +27,7 @@
 #include <spa/param/audio/raw.h>
 #include <spa/param/audio/type-info.h>
 #include <spa/param/latency-utils.h>
+#include <spa/param/props.h>
 #include <spa/utils/result.h>
 
 #include <atomic>
@@ -52,6 +54,7 @@ struct App {
   pw_stream* stream = nullptr;
   spa_hook listener{};
   bool sink = false;
+  bool fixedVolume = false;  // --fixed-volume: every volume change is put back to 1.0
   uint32_t channels = 2;
   uint32_t relayoutChannels = 0;
   std::atomic<uint32_t> liveChannels{0};  // negotiated, once known
@@ -154,6 +157,14 @@ void on_process(void* data) {
 
 void on_param_changed(void* data, uint32_t id, const spa_pod* param) {
   App& app = *static_cast<App*>(data);
+  if (param && id == SPA_PARAM_Props && app.fixedVolume) {
+    // A device whose level cannot be changed: the change is answered with full level.
+    float ones[kMaxChannels];
+    const uint32_t n = app.liveChannels.load() ? app.liveChannels.load() : app.channels;
+    for (uint32_t c = 0; c < n; ++c) ones[c] = 1.f;
+    pw_stream_set_control(app.stream, SPA_PROP_channelVolumes, n, ones, 0);
+    return;
+  }
   if (!param || id != SPA_PARAM_Format) return;
   spa_audio_info_raw info{};
   if (spa_format_audio_raw_parse(param, &info) < 0) return;
@@ -287,6 +298,8 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (a == "--sink") {
       app.sink = true;
+    } else if (a == "--fixed-volume") {
+      app.fixedVolume = true;
     } else if ((a == "--name" || a == "--description" || a == "--channels" || a == "--positions" ||
                 a == "--tone" || a == "--click" || a == "--click-every" || a == "--duration" ||
                 a == "--priority" || a == "--relayout") &&

@@ -26,4 +26,10 @@ namespace tiralo::audio {
 // Returns null with a reason in error when no PipeWire is running.
 std::unique_ptr<AudioSystem> pipewire_audio_system_connect(std::string& error);
 
+// The same for a caller that waits for the daemon: returns a system even when no daemon
+// answers now (error then says why), and whenever the connection is lost reconnects every
+// 250 ms. Until then every read fails with kNotRunning; losing and regaining the connection
+// are announced to the device-list listeners. Null only when the client itself cannot start.
+std::unique_ptr<AudioSystem> pipewire_audio_system_keep_connecting(std::string& error);
+
 }  // namespace tiralo::audio

@@ -56,7 +56,9 @@ Status SimInputUnit::enableIO(Scope scope, uint32_t element, bool enable) {
 Status SimInputUnit::setCurrentDevice(ObjectID device) {
   if (Status s = scripted("setCurrentDevice")) return s;
   if (initialized_) return unit_status::kInitialized;
-  if (!system_.findDevice(device)) return unit_status::kInvalidPropertyValue;
+  auto found = system_.findDevice(device);
+  if (!found || !found->alive() || found->inputChannelCount() == 0)
+    return unit_status::kInvalidPropertyValue;
   deviceID_ = device;
   return status::kOk;
 }
@@ -223,7 +225,10 @@ void SimInputUnit::ioMain() {
       baseSample = sampleTime + cycleFrames_;
     }
 
-    const uint64_t elapsedMs = (now - startNs) / 1000000u;
+    // Faults are timed in the stream's own time (the frames it has run), not the wall
+    // clock's: a cycle's fault does not depend on how late the machine let it run, so the
+    // number of failing cycles is exact.
+    const uint64_t elapsedMs = uint64_t(double(sampleTime) * 1000.0 / rate);
     bool deliver = !dead && !device_->removed();
     uint32_t frames = cycleFrames_;
     state.failStatus = status::kOk;

@@ -11,13 +11,6 @@
 namespace tiralo::audio {
 
 // Statuses of the platform's audio units, as the unit reports them.
-namespace unit_status {
-constexpr Status kInvalidPropertyValue = -10851;
-constexpr Status kInitialized = -10849;
-constexpr Status kUninitialized = -10867;
-constexpr Status kTooManyFramesToProcess = -10874;
-constexpr Status kCannotDoInCurrentContext = -10863;
-}  // namespace unit_status
 
 class SimInputUnit : public InputUnit {
  public:

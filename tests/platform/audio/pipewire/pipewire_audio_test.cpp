@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -380,8 +382,8 @@ TEST_F(PipeWireCaptureTest, RefusesDevicesAndFormatsItCannotCapture) {
   const ObjectID sinkId = waitDevice("pwtest.sink");
   ASSERT_NE(sinkId, kNoObject);
   ASSERT_EQ(sys_->newInputUnit(unit_), 0);
-  EXPECT_EQ(unit_->setCurrentDevice(sinkId), status::kBadDevice);
-  EXPECT_EQ(unit_->setCurrentDevice(123456), status::kBadObject);
+  EXPECT_EQ(unit_->setCurrentDevice(sinkId), unit_status::kInvalidPropertyValue);
+  EXPECT_EQ(unit_->setCurrentDevice(123456), unit_status::kInvalidPropertyValue);
   EXPECT_NE(unit_->setStreamFormat(Scope::Output, 1, StreamFormat{48000, 2, false}), 0);
   EXPECT_NE(unit_->setStreamFormat(Scope::Output, 1, StreamFormat{48000, 0, true}), 0);
   EXPECT_NE(unit_->enableIO(Scope::Output, 0, true), 0);
@@ -475,6 +477,84 @@ TEST_F(PipeWireCaptureTest, InputVolumeIsTheNodeChannelVolume) {
                             cap_.samples.begin() + size_t(rate * 1.5) * 2);
   EXPECT_NEAR(analyse_channel(window, 2, 0, rate).peak, 0.8 * 0.125, 0.01);
   EXPECT_NEAR(analyse_channel(window, 2, 1, rate).peak, 0.8, 0.02);
+}
+
+// The PID of the session's own PipeWire daemon (the one whose runtime directory is dir).
+pid_t daemon_pid(const std::string& dir) {
+  const std::string want = "XDG_RUNTIME_DIR=" + dir;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    if (!std::getline(comm, command) || command != "pipewire") continue;
+    std::ifstream environ(entry.path() / "environ", std::ios::binary);
+    std::string var;
+    while (std::getline(environ, var, '\0'))
+      if (var == want) return pid_t(std::stol(name));
+  }
+  return -1;
+}
+
+// Catches changes answered with success although the daemon never answered them (a round
+// trip that timed out used to return quietly).
+TEST_F(PipeWireAudioTest, ChangesFailWhenTheDaemonStopsAnswering) {
+  ToneNode src({"pwtest.hang", "Hang", 2, {"0:500:0.5"}, {}});
+  ASSERT_TRUE(src.ready());
+  const ObjectID dev = waitDevice("pwtest.hang");
+  ASSERT_NE(dev, kNoObject);
+  const pid_t daemon = daemon_pid(session_.dir());
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  const Status volume = sys_->setVolumeScalar(dev, Scope::Input, 0, 0.5f);
+  const Status rate = sys_->setNominalSampleRate(dev, 44100);
+  kill(daemon, SIGCONT);
+  EXPECT_EQ(volume, audio_status::kTimedOut);
+  EXPECT_EQ(rate, audio_status::kTimedOut);
+}
+
+// Catches a connection to a daemon that never answers taken for a working one (set-up's
+// round trips used to end quietly at their timeout).
+TEST_F(PipeWireAudioTest, ConnectingToADaemonThatDoesNotAnswerFails) {
+  const pid_t daemon = daemon_pid(session_.dir());
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  std::string error;
+  auto other = pipewire_audio_system_connect(error);
+  kill(daemon, SIGCONT);
+  EXPECT_FALSE(other);
+  EXPECT_EQ(error, "PipeWire did not answer during set-up");
+}
+
+// Catches a volume reported set on a node that went away while the call waited for the
+// daemon (destroyed between the lookup and the daemon handling the change).
+TEST_F(PipeWireAudioTest, VolumeOnANodeThatGoesDuringTheCallFails) {
+  ToneNode src({"pwtest.gone", "Gone", 2, {"0:500:0.5"}, {}});
+  ASSERT_TRUE(src.ready());
+  const ObjectID dev = waitDevice("pwtest.gone");
+  ASSERT_NE(dev, kNoObject);
+  const pid_t daemon = daemon_pid(session_.dir());
+  ASSERT_GT(daemon, 0);
+  // The daemon holds the change while the node's client dies; both reach it at once.
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  Status volume = status::kOk;
+  std::thread call([&] { volume = sys_->setVolumeScalar(dev, Scope::Input, 0, 0.25f); });
+  std::this_thread::sleep_for(200ms);
+  kill(src.pid(), SIGKILL);
+  std::this_thread::sleep_for(200ms);
+  kill(daemon, SIGCONT);
+  call.join();
+  EXPECT_TRUE(volume == status::kBadObject || volume == audio_status::kRefused) << volume;
+}
+
+// Catches a volume reported set although the node kept its own level (a device with a fixed
+// level, or one that refuses the change).
+TEST_F(PipeWireAudioTest, VolumeThatDoesNotTakeIsRefused) {
+  ToneNode src({"pwtest.fixed", "Fixed", 2, {"0:500:0.5"}, {"--fixed-volume"}});
+  ASSERT_TRUE(src.ready());
+  const ObjectID dev = waitDevice("pwtest.fixed");
+  ASSERT_NE(dev, kNoObject);
+  EXPECT_EQ(sys_->setVolumeScalar(dev, Scope::Input, 0, 0.5f), audio_status::kRefused);
 }
 
 // Catches a factory that hangs or returns an object when no PipeWire is running.

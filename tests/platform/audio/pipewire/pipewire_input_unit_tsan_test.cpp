@@ -46,7 +46,7 @@ TEST(PipeWireInputUnitTsanTest, StartStopCyclesAreRaceFree) {
   ASSERT_TRUE(testing::wait_until(
       [&] {
         std::vector<ObjectID> ids;
-        sys->getDevices(ids);
+        if (sys->getDevices(ids) != 0) return false;
         for (ObjectID id : ids) {
           std::string uid;
           if (sys->getDeviceUID(id, uid) == 0 && uid == "tsan.src") dev = id;
@@ -122,9 +122,10 @@ TEST(PipeWireBackendTsanTest, TablesAndListenersUnderNodeChurn) {
         std::string name;
         double rate;
         std::vector<uint32_t> streams;
-        sys->getDeviceName(id, name);
-        sys->getNominalSampleRate(id, rate);
-        sys->getStreamConfiguration(id, Scope::Input, streams);
+        // A node may go between the list and the reads; only the races matter here.
+        (void)sys->getDeviceName(id, name);
+        (void)sys->getNominalSampleRate(id, rate);
+        (void)sys->getStreamConfiguration(id, Scope::Input, streams);
       }
       reads.fetch_add(1);
     }

@@ -35,6 +35,8 @@ class World {
   virtual ~World() = default;
   virtual AudioSystem* system() = 0;
   virtual std::string problem() const = 0;
+  // Takes the silent 4-channel source away, as an unplugged device goes; false if it cannot.
+  virtual bool unplugQuad(ObjectID quad) = 0;
 };
 
 class SimWorld : public World {
@@ -68,6 +70,7 @@ class SimWorld : public World {
   }
   AudioSystem* system() override { return sys_.get(); }
   std::string problem() const override { return problem_; }
+  bool unplugQuad(ObjectID quad) override { return sys_->removeDevice(quad) == status::kOk; }
 
  private:
   std::unique_ptr<SimAudioSystem> sys_;
@@ -114,6 +117,15 @@ class PipeWireWorld : public World {
   }
   AudioSystem* system() override { return problem_.empty() ? sys_.get() : nullptr; }
   std::string problem() const override { return problem_; }
+  bool unplugQuad(ObjectID quad) override {
+    nodes_[1]->stop();
+    return testing::wait_until(
+        [&] {
+          std::string uid;
+          return sys_->getDeviceUID(quad, uid) == status::kBadObject;
+        },
+        5s);
+  }
 
  private:
   testing::PwSession session_;
@@ -270,6 +282,76 @@ TEST_P(AudioContractTest, InputUnitDeliversTheDeviceTones) {
     EXPECT_NEAR(st.frequency, kMic.tones[c].first, kMic.tones[c].first * 0.01);
     EXPECT_NEAR(st.peak, kMic.tones[c].second, kMic.tones[c].second * 0.02);
   }
+}
+
+std::atomic<int> gCalls{0};
+void count_call(ObjectID, uint32_t, const PropertyAddress*, void*) { gCalls.fetch_add(1); }
+
+// Catches backends that disagree on listener identity: duplicates called twice, a listener
+// for another element or scope called (global scope or element 0 taken as a wildcard),
+// removal of one never added answered as success, or a listener on no device accepted.
+TEST_P(AudioContractTest, ListenersMatchExactlyAndAreKeptOnce) {
+  const ObjectID mic = byUid(kMic.uid);
+  ASSERT_NE(mic, kNoObject);
+  gCalls = 0;
+  const PropertyAddress rate{prop::kNominalSampleRate, Scope::Global, 0};
+  const PropertyAddress rateElement1{prop::kNominalSampleRate, Scope::Global, 1};
+  const PropertyAddress rateInput{prop::kNominalSampleRate, Scope::Input, 0};
+  ASSERT_EQ(sys_->addPropertyListener(mic, rate, count_call, nullptr), 0);
+  ASSERT_EQ(sys_->addPropertyListener(mic, rate, count_call, nullptr), 0);  // duplicate
+  ASSERT_EQ(sys_->addPropertyListener(mic, rateElement1, count_call, &gCalls), 0);
+  ASSERT_EQ(sys_->addPropertyListener(mic, rateInput, count_call, &gCalls), 0);
+  EXPECT_EQ(sys_->addPropertyListener(123456, rate, count_call, nullptr), status::kBadObject);
+  EXPECT_EQ(sys_->addPropertyListener(mic, rate, nullptr, nullptr), status::kParamError);
+  ASSERT_EQ(sys_->setNominalSampleRate(mic, 44100), 0);
+  ASSERT_TRUE(testing::wait_until([] { return gCalls.load() >= 1; }, 3s));
+  std::this_thread::sleep_for(300ms);  // room for any wrong second call
+  EXPECT_EQ(gCalls.load(), 1);
+  EXPECT_EQ(sys_->removePropertyListener(mic, rate, count_call, nullptr), 0);
+  EXPECT_EQ(sys_->removePropertyListener(mic, rate, count_call, nullptr),
+            status::kIllegalOperation);
+  EXPECT_EQ(sys_->removePropertyListener(mic, rate, count_call, &gCalls),
+            status::kIllegalOperation);
+  EXPECT_EQ(sys_->removePropertyListener(mic, rateElement1, count_call, &gCalls), 0);
+  EXPECT_EQ(sys_->removePropertyListener(mic, rateInput, count_call, &gCalls), 0);
+  gCalls = 0;
+  ASSERT_EQ(sys_->setNominalSampleRate(mic, 48000), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(gCalls.load(), 0) << "a removed listener was called";
+}
+
+// Catches backends that disagree on refusals: a change to an impossible rate or a gone
+// device reported as success, and an input unit that takes an unknown, gone or output-only
+// device, or settings while initialised.
+TEST_P(AudioContractTest, RefusalsAreTheSameOnEveryBackend) {
+  const ObjectID mic = byUid(kMic.uid), quad = byUid(kQuad.uid), sink = byUid(kSink.uid);
+  ASSERT_NE(mic, kNoObject);
+  ASSERT_NE(quad, kNoObject);
+  ASSERT_NE(sink, kNoObject);
+  EXPECT_EQ(sys_->setNominalSampleRate(mic, 0), status::kIllegalOperation);
+  EXPECT_EQ(sys_->setNominalSampleRate(123456, 48000), status::kBadObject);
+
+  std::unique_ptr<InputUnit> unit;
+  ASSERT_EQ(sys_->newInputUnit(unit), 0);
+  EXPECT_EQ(unit->start(), unit_status::kUninitialized);
+  EXPECT_EQ(unit->setCurrentDevice(123456), unit_status::kInvalidPropertyValue);
+  EXPECT_EQ(unit->setCurrentDevice(sink), unit_status::kInvalidPropertyValue);
+  ASSERT_TRUE(world_->unplugQuad(quad));
+  EXPECT_EQ(unit->setCurrentDevice(quad), unit_status::kInvalidPropertyValue);
+  EXPECT_EQ(sys_->setNominalSampleRate(quad, 48000), status::kBadObject);
+  uint32_t alive = 1;
+  EXPECT_EQ(sys_->getIsAlive(quad, alive), status::kBadObject);
+
+  ASSERT_EQ(unit->enableIO(Scope::Input, 1, true), 0);
+  ASSERT_EQ(unit->setCurrentDevice(mic), 0);
+  Sink sink2{unit.get(), 2, std::vector<float>(2 * 8192), std::vector<float>(2 * 4800)};
+  ASSERT_EQ(unit->setInputCallback(&Sink::cb, &sink2), 0);
+  ASSERT_EQ(unit->initialize(), 0);
+  EXPECT_EQ(unit->setCurrentDevice(mic), unit_status::kInitialized);
+  EXPECT_EQ(unit->setMaximumFramesPerSlice(512), unit_status::kInitialized);
+  EXPECT_EQ(unit->setStreamFormat(Scope::Output, 1, StreamFormat{48000, 2, true}),
+            unit_status::kInitialized);
+  EXPECT_EQ(unit->uninitialize(), 0);
 }
 
 std::unique_ptr<World> make_sim() { return std::make_unique<SimWorld>(); }

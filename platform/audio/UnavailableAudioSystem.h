@@ -1,16 +1,13 @@
-// The audio system as the utility sees it when the audio server cannot be reached: every
-// call fails, so each job takes its "cannot read" path (an empty list, exit status 1).
+// The audio system as a program sees it when the audio server cannot be reached: every call
+// fails with kNotRunning, so each job takes its "cannot read" path (an empty list, exit
+// status 1). Any backend's program may fall back to it.
 #pragma once
-#include "common/FourCC.h"
 #include "platform/audio/AudioObjects.h"
 
-namespace tiralo {
+namespace tiralo::audio {
 
-class UnavailableAudioSystem final : public audio::AudioSystem {
+class UnavailableAudioSystem final : public AudioSystem {
  public:
-  using ObjectID = audio::ObjectID;
-  using Scope = audio::Scope;
-  using Status = audio::Status;
   static constexpr Status kStatus = status::kNotRunning;
 
   Status getDevices(std::vector<ObjectID>&) override { return kStatus; }
@@ -27,16 +24,16 @@ class UnavailableAudioSystem final : public audio::AudioSystem {
   Status getIsAlive(ObjectID, uint32_t&) override { return kStatus; }
   Status getElementName(ObjectID, Scope, uint32_t, std::string&) override { return kStatus; }
   Status setVolumeScalar(ObjectID, Scope, uint32_t, float) override { return kStatus; }
-  Status addPropertyListener(ObjectID, const audio::PropertyAddress&, audio::PropertyListenerProc,
+  Status addPropertyListener(ObjectID, const PropertyAddress&, PropertyListenerProc,
                              void*) override {
     return kStatus;
   }
-  Status removePropertyListener(ObjectID, const audio::PropertyAddress&,
-                                audio::PropertyListenerProc, void*) override {
+  Status removePropertyListener(ObjectID, const PropertyAddress&, PropertyListenerProc,
+                                void*) override {
     return kStatus;
   }
   bool hasInputUnitComponent() override { return false; }
-  Status newInputUnit(std::unique_ptr<audio::InputUnit>&) override { return kStatus; }
+  Status newInputUnit(std::unique_ptr<InputUnit>&) override { return kStatus; }
 };
 
-}  // namespace tiralo
+}  // namespace tiralo::audio
