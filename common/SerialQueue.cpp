@@ -17,6 +17,7 @@ struct SerialQueue::State {
       blocks;
   uint64_t sequence = 0;
   bool closing = false;
+  bool busy = false;  // a block is running
   std::thread::id worker;
 };
 
@@ -37,10 +38,13 @@ void run_queue(std::shared_ptr<SerialQueue::State> s) {
     }
     std::function<void()> block = std::move(it->second);
     s->blocks.erase(it);
+    s->busy = true;
     lock.unlock();
     block();
     block = nullptr;  // captured references go before the lock is taken again
     lock.lock();
+    s->busy = false;
+    s->cv.notify_all();
   }
 }
 
@@ -54,10 +58,12 @@ SerialQueue::SerialQueue(std::string label) : state_(std::make_shared<State>()) 
 }
 
 SerialQueue::~SerialQueue() {
-  std::lock_guard<std::mutex> lock(state_->m);
+  std::unique_lock<std::mutex> lock(state_->m);
   state_->closing = true;
   state_->blocks.clear();
   state_->cv.notify_all();
+  // What the running block refers to may go with the queue's owner: let it finish first.
+  if (!isCurrent()) state_->cv.wait(lock, [&] { return !state_->busy; });
 }
 
 const std::string& SerialQueue::label() const { return state_->label; }

@@ -13,8 +13,8 @@ namespace tiralo {
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
-  // Blocks not yet run are dropped; a block that is running finishes first. Safe to call
-  // from a block on this queue (the thread then ends on its own).
+  // Blocks not yet run are dropped; a block that is running finishes before this returns.
+  // Safe to call from a block on this queue (the thread then ends on its own).
   ~SerialQueue();
   SerialQueue(const SerialQueue&) = delete;
   SerialQueue& operator=(const SerialQueue&) = delete;

@@ -204,6 +204,11 @@ SimTapCensus SimTapSystem::census() {
   return c;
 }
 
+void SimTapSystem::apply(const SimTapEvent& event) {
+  std::lock_guard<std::mutex> lock(world_->m);
+  world_->play(event);
+}
+
 bool SimTapSystem::processTapsSupported() { return world_->sc.supported; }
 
 Status SimTapSystem::getProcessObjectList(std::vector<ObjectID>& out) {

@@ -99,6 +99,8 @@ class SimTapSystem : public ProcessTapSystem {
   SimTapSystem& operator=(const SimTapSystem&) = delete;
 
   SimTapCensus census();
+  // Plays a world event now, as if the scenario had timed it.
+  void apply(const SimTapEvent& event);
 
   bool processTapsSupported() override;
   Status getProcessObjectList(std::vector<ObjectID>& out) override;
