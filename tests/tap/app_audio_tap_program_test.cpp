@@ -395,23 +395,24 @@ TEST_F(AppAudioTapProgram, TapBuildFailureTable) {
 TEST_F(AppAudioTapProgram, RebuildCoalescesBurstAndAnnouncesAgain) {
   json w = baseWorld();
   w["processTaps"]["events"] = {
-      {{"atMs", 400}, {"kind", "setProcessDevices"}, {"process", 100}, {"devices", {51}}},
-      {{"atMs", 450}, {"kind", "setProcessRunning"}, {"process", 100}, {"running", true}},
-      {{"atMs", 500}, {"kind", "notify"}, {"process", 100}, {"selector", "pdv#"}}};
+      {{"atMs", 1000}, {"kind", "setProcessDevices"}, {"process", 100}, {"devices", {51}}},
+      {{"atMs", 1050}, {"kind", "setProcessRunning"}, {"process", 100}, {"running", true}},
+      {{"atMs", 1100}, {"kind", "notify"}, {"process", 100}, {"selector", "pdv#"}}};
+  const auto launched = ChildProcess::Clock::now();
   auto p = run(w, {"capture", "app", "4242"});
   ChildProcess::Line first, second;
   ASSERT_TRUE(p->waitForLine("READY:", first));
-  ASSERT_TRUE(p->waitForLine("INFO: App capture rebuilt", second, 3s)) << p->stderrText();
+  ASSERT_TRUE(p->waitForLine("INFO: App capture rebuilt", second, 4s)) << p->stderrText();
   std::this_thread::sleep_for(600ms);
   p->signal(SIGTERM);
   expectCleanExit(p->waitExit(), 0);
   EXPECT_EQ(p->stderrText(), kMixdownInfo + kMixdownReady + kPairInfo +
                                  "INFO: App capture rebuilt after an output device change.\n" +
                                  kPairReady);
-  // The rebuild runs 300 ms after the first event of the burst (at 400 ms from start).
-  const double gap = std::chrono::duration<double>(second.at - first.at).count();
-  EXPECT_GE(gap, 0.6);
-  EXPECT_LT(gap, 2.0);
+  // The world's clock starts after launch: the rebuild comes 300 ms after the first event
+  // of the burst (1000 ms into the world), not sooner.
+  EXPECT_GE(second.at - launched, 1300ms);
+  EXPECT_LT(second.at - launched, 4000ms);
   auto packets = parsePackets(p->stdoutBytes());
   ASSERT_GE(packets.list.size(), 10u);
   EXPECT_EQ(packets.list.front().samples[0], 0.01f);
@@ -423,11 +424,11 @@ TEST_F(AppAudioTapProgram, RebuildCoalescesBurstAndAnnouncesAgain) {
 TEST_F(AppAudioTapProgram, UnchangedRouteOnlyRepeatsInfo) {
   json w = baseWorld();
   w["processTaps"]["events"] = {
-      {{"atMs", 300}, {"kind", "notify"}, {"process", 100}, {"selector", "piro"}}};
+      {{"atMs", 800}, {"kind", "notify"}, {"process", 100}, {"selector", "piro"}}};
   w["processTaps"]["failures"] = {{{"call", "createProcessTap"}, {"nth", 2}, {"status", -1}}};
   auto p = run(w, {"capture", "app", "4242"});
   ASSERT_TRUE(p->waitForLine("READY:"));
-  std::this_thread::sleep_for(1200ms);
+  std::this_thread::sleep_for(1600ms);
   p->signal(SIGTERM);
   expectCleanExit(p->waitExit(), 0);
   EXPECT_EQ(p->stderrText(), kMixdownInfo + kMixdownReady + kMixdownInfo);
@@ -437,7 +438,7 @@ TEST_F(AppAudioTapProgram, UnchangedRouteOnlyRepeatsInfo) {
 TEST_F(AppAudioTapProgram, FailedRebuildKeepsRunningSilently) {
   json w = baseWorld();
   w["processTaps"]["events"] = {
-      {{"atMs", 300}, {"kind", "setProcessDevices"}, {"process", 100}, {"devices", {51}}}};
+      {{"atMs", 800}, {"kind", "setProcessDevices"}, {"process", 100}, {"devices", {51}}}};
   w["processTaps"]["failures"] = {{{"call", "createProcessTap"}, {"nth", 2}, {"status", -66}},
                                   {{"call", "createAggregateDevice"}, {"nth", 2}, {"status", -67}}};
   auto p = run(w, {"capture", "app", "4242"});
