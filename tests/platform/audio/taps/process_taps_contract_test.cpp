@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <thread>
 
 #include "platform/audio/ProcessTaps.h"
@@ -59,12 +60,17 @@ class SimTapWorld : public TapWorld {
   std::unique_ptr<SimTapSystem> sys_;
 };
 
-using Factory = std::function<std::unique_ptr<TapWorld>()>;
+struct Backend {
+  const char* name;
+  std::function<std::unique_ptr<TapWorld>()> make;
+};
 
-class ProcessTapsContract : public ::testing::TestWithParam<std::pair<const char*, Factory>> {
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+
+class ProcessTapsContract : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    world_ = GetParam().second();
+    world_ = GetParam().make();
     ASSERT_TRUE(world_);
     ASSERT_TRUE(sys().processTapsSupported());
   }
@@ -282,11 +288,12 @@ TEST_P(ProcessTapsContract, ListenersOnTheGivenQueue) {
   EXPECT_EQ(calls, before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ProcessTapsContract,
-                         ::testing::Values(std::make_pair("sim", Factory([] {
-                                                            return std::make_unique<SimTapWorld>();
-                                                          }))),
-                         [](const auto& info) { return std::string(info.param.first); });
+// A PipeWire world joins this list when that backend offers process taps.
+INSTANTIATE_TEST_SUITE_P(
+    Backends, ProcessTapsContract,
+    ::testing::Values(Backend{
+        "sim", [] { return std::unique_ptr<TapWorld>(std::make_unique<SimTapWorld>()); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tiralo::audio
