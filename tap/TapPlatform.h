@@ -1,7 +1,7 @@
 // The platform services the application audio tap runs on, handed to its logic as one.
 #pragma once
 #include "platform/audio/ProcessTaps.h"
-#include "platform/capture/ScreenCapture.h"
+#include "platform/capture/ShareableContent.h"
 #include "platform/system/ProcessTable.h"
 #include "platform/workspace/Workspace.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/audio/sim/SimTapSystem.h"
-#include "platform/capture/sim/SimScreenCapture.h"
+#include "platform/capture/sim/SimShareableContent.h"
 #include "platform/system/sim/SimProcessTable.h"
 #include "platform/workspace/sim/SimWorkspace.h"
 #include "tap/AppAudioTap.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/audio/sim/SimTapSystem.h"
-#include "platform/capture/sim/SimScreenCapture.h"
+#include "platform/capture/sim/SimShareableContent.h"
 #include "platform/system/sim/SimProcessTable.h"
 #include "platform/workspace/sim/SimWorkspace.h"
 
@@ -16,7 +16,7 @@ namespace {
 struct World {
   std::unique_ptr<audio::SimTapSystem> audio;
   std::unique_ptr<workspace::SimWorkspace> workspace;
-  std::unique_ptr<capture::SimScreenCapture> capture;
+  std::unique_ptr<capture::SimShareableContent> capture;
   std::unique_ptr<system::SimProcessTable> table;
   std::unique_ptr<TapPlatform> platform;
   World(const std::string& taps, const std::string& apps, const std::string& ps) {

@@ -10,7 +10,7 @@
 
 #include "QueueCapture.h"
 #include "platform/audio/sim/SimTapSystem.h"
-#include "platform/capture/sim/SimScreenCapture.h"
+#include "platform/capture/sim/SimShareableContent.h"
 #include "platform/system/sim/SimProcessTable.h"
 #include "platform/workspace/sim/SimWorkspace.h"
 #include "tap/Runners.h"

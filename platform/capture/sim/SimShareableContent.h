@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/capture/ScreenCapture.h"
+#include "platform/capture/ShareableContent.h"
 
 namespace tiralo::capture {
 
@@ -40,9 +40,9 @@ struct SimCaptureRecord {
   std::string audioQueueLabel;
 };
 
-class SimScreenCapture : public ScreenCaptureService {
+class SimShareableContent : public ScreenCaptureService {
  public:
-  explicit SimScreenCapture(SimCaptureConfig config);
+  explicit SimShareableContent(SimCaptureConfig config);
   bool getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
                            ShareableContent& out, std::string& error) override;
   std::unique_ptr<CaptureStream> createStream(const ContentFilter& filter,
@@ -56,9 +56,9 @@ class SimScreenCapture : public ScreenCaptureService {
   std::shared_ptr<Shared> shared_;
 };
 
-std::unique_ptr<SimScreenCapture> sim_screen_capture_from_json(const std::string& sectionJson,
-                                                               std::string& error);
-std::unique_ptr<SimScreenCapture> sim_screen_capture_from_file(const std::string& path,
-                                                               std::string& error);
+std::unique_ptr<SimShareableContent> sim_screen_capture_from_json(const std::string& sectionJson,
+                                                                  std::string& error);
+std::unique_ptr<SimShareableContent> sim_screen_capture_from_file(const std::string& path,
+                                                                  std::string& error);
 
 }  // namespace tiralo::capture

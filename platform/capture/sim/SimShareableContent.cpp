@@ -1,4 +1,4 @@
-#include "platform/capture/sim/SimScreenCapture.h"
+#include "platform/capture/sim/SimShareableContent.h"
 
 #include <algorithm>
 #include <atomic>
@@ -65,7 +65,7 @@ class SimSampleBuffer : public SampleBuffer {
 
 }  // namespace
 
-struct SimScreenCapture::Shared {
+struct SimShareableContent::Shared {
   SimCaptureConfig config;
   mutable std::mutex m;
   SimCaptureRecord record;
@@ -75,7 +75,7 @@ namespace {
 
 class SimCaptureStream : public CaptureStream {
  public:
-  SimCaptureStream(std::shared_ptr<SimScreenCapture::Shared> shared, StreamDelegate* delegate)
+  SimCaptureStream(std::shared_ptr<SimShareableContent::Shared> shared, StreamDelegate* delegate)
       : shared_(std::move(shared)), delegate_(delegate) {}
   ~SimCaptureStream() override {
     {
@@ -156,7 +156,7 @@ class SimCaptureStream : public CaptureStream {
     queue->async([this, out, buffer, type] { out->didOutputSampleBuffer(*this, *buffer, type); });
   }
 
-  std::shared_ptr<SimScreenCapture::Shared> shared_;
+  std::shared_ptr<SimShareableContent::Shared> shared_;
   StreamDelegate* delegate_;
   StreamOutput* audioOut_ = nullptr;
   SerialQueue* audioQueue_ = nullptr;
@@ -170,11 +170,13 @@ class SimCaptureStream : public CaptureStream {
 
 }  // namespace
 
-SimScreenCapture::SimScreenCapture(SimCaptureConfig config) : shared_(std::make_shared<Shared>()) {
+SimShareableContent::SimShareableContent(SimCaptureConfig config)
+    : shared_(std::make_shared<Shared>()) {
   shared_->config = std::move(config);
 }
 
-bool SimScreenCapture::getShareableContent(bool, bool, ShareableContent& out, std::string& error) {
+bool SimShareableContent::getShareableContent(bool, bool, ShareableContent& out,
+                                              std::string& error) {
   if (!shared_->config.fetchError.empty()) {
     error = shared_->config.fetchError;
     return false;
@@ -183,7 +185,7 @@ bool SimScreenCapture::getShareableContent(bool, bool, ShareableContent& out, st
   return true;
 }
 
-std::unique_ptr<CaptureStream> SimScreenCapture::createStream(
+std::unique_ptr<CaptureStream> SimShareableContent::createStream(
     const ContentFilter& filter, const StreamConfiguration& configuration,
     StreamDelegate* delegate) {
   {
@@ -195,7 +197,7 @@ std::unique_ptr<CaptureStream> SimScreenCapture::createStream(
   return std::make_unique<SimCaptureStream>(shared_, delegate);
 }
 
-SimCaptureRecord SimScreenCapture::record() const {
+SimCaptureRecord SimShareableContent::record() const {
   std::lock_guard<std::mutex> lock(shared_->m);
   return shared_->record;
 }
@@ -273,23 +275,23 @@ SimCaptureConfig parse(const json& j) {
 
 }  // namespace
 
-std::unique_ptr<SimScreenCapture> sim_screen_capture_from_json(const std::string& sectionJson,
-                                                               std::string& error) {
+std::unique_ptr<SimShareableContent> sim_screen_capture_from_json(const std::string& sectionJson,
+                                                                  std::string& error) {
   json j = sectionJson.empty() ? json() : json::parse(sectionJson, nullptr, false);
   if (j.is_discarded()) {
     error = "screenCapture: not valid JSON";
     return nullptr;
   }
   try {
-    return std::make_unique<SimScreenCapture>(parse(j));
+    return std::make_unique<SimShareableContent>(parse(j));
   } catch (const simjson::Error& e) {
     error = e.message;
     return nullptr;
   }
 }
 
-std::unique_ptr<SimScreenCapture> sim_screen_capture_from_file(const std::string& path,
-                                                               std::string& error) {
+std::unique_ptr<SimShareableContent> sim_screen_capture_from_file(const std::string& path,
+                                                                  std::string& error) {
   json section;
   if (!readSection(path, "screenCapture", section, error)) return nullptr;
   return sim_screen_capture_from_json(section.is_null() ? std::string() : section.dump(), error);
