@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -221,6 +222,19 @@ std::string desktopEntryIdFor(const std::string& wmClass, const std::string& wmI
       if (path.extension() != ".desktop") continue;
       std::string id = path.stem().string();
       if (lowered.count(lower(id))) return id;
+    }
+  }
+  for (const auto& dir : dirs) {
+    std::filesystem::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const auto& path = it->path();
+      if (path.extension() != ".desktop") continue;
+      std::ifstream in(path);
+      for (std::string line; std::getline(in, line);) {
+        if (line.rfind("StartupWMClass=", 0) != 0) continue;
+        const std::string v = line.substr(15);
+        if (v == wmClass || v == wmInstance) return path.stem().string();
+      }
     }
   }
   return {};
