@@ -170,4 +170,32 @@ TEST_F(AppAudioTapLinux, ListWithoutDisplayIsEmpty) {
   EXPECT_TRUE(WIFEXITED(gone.status) && WEXITSTATUS(gone.status) == 0);
 }
 
+// Catches a capture mode crashing, hanging or writing packets while this build has no
+// process taps: each ends at once with its unsupported-system line and its error line.
+TEST_F(AppAudioTapLinux, CaptureModesFailCleanlyWithoutProcessTaps) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {{"capture", "global"}, "ERROR: Failed to start Global Computer Audio Tap"},
+      {{"capture", "device", "some-sink", "3-4"},
+       "ERROR: Failed to start Device Output Tap on some-sink"},
+      {{"capture", "app", std::to_string(getpid())},
+       "ERROR: Failed to start app capture: Application audio capture through a screen recording "
+       "stream is not available on this system."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    ChildProcess p(kProgram, c.args, env());
+    const auto exit = p.waitExit(std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 1);
+    EXPECT_TRUE(p.stdoutBytes().empty());
+    const auto lines = p.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.front().text.rfind("UNSUPPORTED_OS: ", 0), 0u) << lines.front().text;
+    EXPECT_EQ(lines.back().text, c.last);
+  }
+}
+
 }  // namespace

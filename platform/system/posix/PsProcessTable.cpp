@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 extern char** environ;
 
@@ -22,8 +23,21 @@ bool PsProcessTable::runPs(std::string& out) {
   // A fixed path and arguments: nothing from outside chooses what runs.
   char arg0[] = "/bin/ps", arg1[] = "-A", arg2[] = "-o", arg3[] = "pid,ppid,command";
   char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
+  // The program blocks its stop signals in every thread; ps must not inherit that mask.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, stops;
+  sigemptyset(&none);
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &stops);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, "/bin/ps", &actions, nullptr, argv, environ);
+  const int rc = posix_spawn(&pid, "/bin/ps", &actions, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (rc != 0) {
