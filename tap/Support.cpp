@@ -1,0 +1,58 @@
+#include "tap/Support.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <random>
+
+#ifndef TIRALO_REVERSE_DNS
+#error "TIRALO_REVERSE_DNS must be set by the build"
+#endif
+
+namespace tiralo::tap {
+
+const char* reverseDNS() { return TIRALO_REVERSE_DNS; }
+
+void statusLine(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string oneLine(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c == '\n' || c == '\r') c = ' ';
+  return out;
+}
+
+void emitUnsupportedOSSignal(const std::string& feature) {
+  statusLine("UNSUPPORTED_OS: " + feature +
+             " requires macOS 14.2 or later. This Mac is running an older version of macOS.\n");
+}
+
+std::string newUuidString() {
+  std::random_device rd;
+  uint8_t b[16];
+  for (int i = 0; i < 16; i += 4) {
+    const uint32_t v = rd();
+    for (int k = 0; k < 4; ++k) b[i + k] = uint8_t(v >> (8 * k));
+  }
+  b[6] = uint8_t((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = uint8_t((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
+}
+
+void exitProcessNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(status);
+}
+
+}  // namespace tiralo::tap

@@ -1,0 +1,174 @@
+// The runners against the stand-in platform in-process, where the objects they build can
+// be inspected: descriptions handed to the platform, teardown, idempotent stop.
+#include "tap/Runners.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "QueueCapture.h"
+#include "platform/audio/sim/SimTapSystem.h"
+#include "platform/capture/sim/SimShareableContent.h"
+#include "platform/system/sim/SimProcessTable.h"
+#include "platform/workspace/sim/SimWorkspace.h"
+
+using namespace tiralo;
+using namespace tiralo::tap;
+
+namespace {
+
+struct World {
+  std::unique_ptr<audio::SimTapSystem> audio;
+  std::unique_ptr<workspace::SimWorkspace> workspace;
+  std::unique_ptr<capture::SimShareableContent> capture;
+  std::unique_ptr<system::SimProcessTable> table;
+  std::unique_ptr<TapPlatform> platform;
+  explicit World(const std::string& taps) {
+    std::string e;
+    audio = audio::sim_tap_system_from_json(taps, e);
+    workspace = workspace::sim_workspace_from_json(
+        R"({"applications": [{"pid": 4242, "name": "Spotify"}]})", e);
+    capture = capture::sim_screen_capture_from_json(
+        R"({"applications": [{"pid": 4242, "name": "Spotify"}], "displays": [{"id": 3}]})", e);
+    table = system::sim_process_table_from_json(
+        R"({"selfPid": 900, "parentPid": 800, "lines": ["900 800 tiralo-app-audio-tap"]})", e);
+    EXPECT_TRUE(audio && workspace && capture && table) << e;
+    platform.reset(new TapPlatform{*audio, *workspace, *capture, *table});
+  }
+};
+
+const char* kWorld = R"({
+  "devices": [{"id": 50, "uid": "speakers", "outputStreams": [2]},
+              {"id": 51, "uid": "uad", "outputStreams": [8], "preferredStereo": [3, 4]}],
+  "defaultOutput": 50,
+  "processes": [{"id": 100, "pid": 4242, "devices": [51], "running": true},
+                {"id": 190, "pid": 900}, {"id": 180, "pid": 800}],
+  "io": {"bufferFrames": 256}
+})";
+
+const std::regex kUuid("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+
+bool hasPrefixAndUuid(const std::string& uid, const std::string& prefix) {
+  return uid.rfind(prefix, 0) == 0 && std::regex_match(uid.substr(prefix.size()), kUuid);
+}
+
+}  // namespace
+
+// Catches a wrong aggregate description or tap description for the per-application runner,
+// teardown that leaves objects behind, and a stop that is not idempotent.
+TEST(ProcessTapRunner, DescriptionsAndTeardown) {
+  World w(kWorld);
+  test::QueueCapture q;
+  testing::internal::CaptureStderr();
+  auto runner = CoreAudioProcessTapRunner::create(*w.platform, 4242, "Spotify");
+  EXPECT_EQ(runner->controlQueueLabel(), std::string(TIRALO_REVERSE_DNS) + ".apptap.control");
+  ASSERT_TRUE(runner->start());
+  auto c = w.audio->census();
+  EXPECT_EQ(c.taps.size(), 1u);
+  EXPECT_EQ(c.aggregates.size(), 1u);
+  EXPECT_EQ(c.runningIOProcs, 1u);
+  EXPECT_EQ(c.listeners, 2u);  // devices and running-state on the one process object
+  ASSERT_EQ(c.tapDescriptions.size(), 1u);
+  EXPECT_EQ(c.tapDescriptions[0].kind, audio::TapKind::ProcessesOnDeviceStream);
+  EXPECT_EQ(c.tapDescriptions[0].deviceUID, "uad");
+  EXPECT_EQ(c.tapDescriptions[0].processes, std::vector<audio::ObjectID>{100});
+  const auto& a = c.aggregateDescriptions.at(0);
+  EXPECT_EQ(a.name, "Tiralo Process Tap (Spotify)");
+  EXPECT_TRUE(hasPrefixAndUuid(a.uid, std::string(TIRALO_REVERSE_DNS) + ".apptap.")) << a.uid;
+  EXPECT_EQ(a.master, "uad");
+  EXPECT_EQ(a.subdevices, std::vector<std::string>{"uad"});
+  ASSERT_EQ(a.taps.size(), 1u);
+  EXPECT_EQ(a.taps[0].drift, 1);
+  EXPECT_FALSE(a.taps[0].uid.empty());
+  EXPECT_EQ(a.isPrivate, 1);
+  runner->stop();
+  runner->stop();
+  c = w.audio->census();
+  EXPECT_TRUE(c.taps.empty());
+  EXPECT_TRUE(c.aggregates.empty());
+  EXPECT_EQ(c.ioProcs, 0u);
+  EXPECT_EQ(c.listeners, 0u);
+  testing::internal::GetCapturedStderr();
+}
+
+// Catches a failed start leaving objects behind (reverse-order teardown) and stop after it.
+TEST(ProcessTapRunner, FailedStartLeavesNothing) {
+  for (const char* call : {"createAggregateDevice", "createIOProcID", "deviceStart"}) {
+    World w(std::string(kWorld).replace(
+        std::string(kWorld).rfind('}'), 1,
+        std::string(R"(, "failures": [{"call": ")") + call + R"(", "status": -1}]})"));
+    testing::internal::CaptureStderr();
+    auto runner = CoreAudioProcessTapRunner::create(*w.platform, 4242, "Spotify");
+    EXPECT_FALSE(runner->start()) << call;
+    runner->stop();
+    testing::internal::GetCapturedStderr();
+    auto c = w.audio->census();
+    EXPECT_TRUE(c.taps.empty()) << call;
+    EXPECT_TRUE(c.aggregates.empty()) << call;
+    EXPECT_EQ(c.ioProcs, 0u) << call;
+    EXPECT_EQ(c.listeners, 0u) << call;
+    EXPECT_EQ(c.tapDescriptions.size(), 2u) << call;  // device pair, then the mixdown
+  }
+}
+
+// Catches the device and global runners' descriptions: exclusion lists, kinds, names, UIDs.
+TEST(DeviceAndGlobalRunners, Descriptions) {
+  World w(kWorld);
+  testing::internal::CaptureStderr();
+  {
+    CoreAudioDeviceOutputTapRunner device(*w.platform, "uad", "3-4");
+    ASSERT_TRUE(device.start());
+    CoreAudioGlobalTapRunner global(*w.platform);
+    ASSERT_TRUE(global.start());
+    auto c = w.audio->census();
+    ASSERT_EQ(c.tapDescriptions.size(), 2u);
+    EXPECT_EQ(c.tapDescriptions[0].kind, audio::TapKind::ExcludingProcessesOnDeviceStream);
+    EXPECT_EQ(c.tapDescriptions[0].deviceUID, "uad");
+    EXPECT_EQ(c.tapDescriptions[0].processes, (std::vector<audio::ObjectID>{180, 190}));
+    EXPECT_EQ(c.tapDescriptions[1].kind, audio::TapKind::StereoGlobalExcludingProcesses);
+    EXPECT_EQ(c.aggregateDescriptions[0].name, "Tiralo Device Output Tap");
+    EXPECT_TRUE(hasPrefixAndUuid(c.aggregateDescriptions[0].uid,
+                                 std::string(TIRALO_REVERSE_DNS) + ".devicetap."));
+    EXPECT_EQ(c.aggregateDescriptions[1].name, "Tiralo Global Tap");
+    EXPECT_EQ(c.aggregateDescriptions[1].master, "speakers");
+    EXPECT_TRUE(hasPrefixAndUuid(c.aggregateDescriptions[1].uid,
+                                 std::string(TIRALO_REVERSE_DNS) + ".gtap."));
+    device.stop();
+    device.stop();
+  }  // the global runner stops when destroyed
+  testing::internal::GetCapturedStderr();
+  auto c = w.audio->census();
+  EXPECT_TRUE(c.taps.empty());
+  EXPECT_TRUE(c.aggregates.empty());
+  EXPECT_EQ(c.ioProcs, 0u);
+}
+
+// Catches the screen-capture stream asked for the wrong filter or configuration.
+TEST(ScreenCaptureRunner, FilterAndConfiguration) {
+  World w(kWorld);
+  test::QueueCapture q;
+  testing::internal::CaptureStderr();
+  auto* runner = new ScreenCaptureKitAudioTapRunner(*w.platform, 4242);
+  EXPECT_EQ(runner->start(), std::nullopt);
+  auto r = w.capture->record();
+  ASSERT_TRUE(r.created);
+  EXPECT_EQ(r.filter.display.displayID, 3u);
+  ASSERT_EQ(r.filter.includedApplications.size(), 1u);
+  EXPECT_EQ(r.filter.includedApplications[0].processID, 4242);
+  EXPECT_TRUE(r.filter.exceptedWindows.empty());
+  EXPECT_TRUE(r.configuration.capturesAudio);
+  EXPECT_EQ(r.configuration.sampleRate, 48000);
+  EXPECT_EQ(r.configuration.channelCount, 2);
+  EXPECT_TRUE(r.configuration.excludesCurrentProcessAudio);
+  EXPECT_EQ(r.configuration.width, 4u);
+  EXPECT_EQ(r.configuration.height, 4u);
+  EXPECT_EQ(r.configuration.minimumFrameIntervalValue, 1);
+  EXPECT_EQ(r.configuration.minimumFrameIntervalTimescale, 1);
+  EXPECT_EQ(r.audioQueueLabel, "tiralo.tap.audio");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  delete runner;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "READY: ScreenCaptureKit Audio Tap active for Spotify (PID 4242) at 48000 Hz Stereo "
+            "Float32\n");
+  EXPECT_FALSE(q.packets().empty());
+}
