@@ -94,8 +94,13 @@ void interleave_one(float* __restrict out, const float* __restrict side, uint32_
 // Two channels of an interleaved buffer; l and r point at the channels of frame 0.
 void pick_pair(float* __restrict out, const float* __restrict l, const float* __restrict r,
                uint32_t stride, uint32_t frames) {
-  if (stride == 2 && r == l + 1) {
-    std::memcpy(out, l, size_t(frames) * 8);
+  if (r == l + 1) {
+    if (stride == 2) {
+      std::memcpy(out, l, size_t(frames) * 8);
+      return;
+    }
+    // Adjacent channels (a device pair such as 3-4): one 8-byte move per frame.
+    for (uint32_t i = 0; i < frames; ++i) std::memcpy(out + 2 * i, l + size_t(i) * stride, 8);
     return;
   }
   for (uint32_t i = 0; i < frames; ++i) {

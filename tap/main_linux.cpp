@@ -4,7 +4,7 @@
 // unsupported-system lines.
 #include "platform/audio/unavailable/NoProcessTaps.h"
 #include "platform/capture/unavailable/NoShareableContent.h"
-#include "platform/system/posix/PsProcessTable.h"
+#include "platform/system/posix/PosixProcessTable.h"
 #include "platform/workspace/x11/X11Workspace.h"
 #include "tap/AppAudioTap.h"
 
@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   tiralo::audio::NoProcessTaps audio;
   tiralo::workspace::X11Workspace workspace;
   tiralo::capture::NoShareableContent capture;
-  tiralo::system::PsProcessTable table;
+  tiralo::system::PosixProcessTable table;
   tiralo::tap::TapPlatform platform{audio, workspace, capture, table};
   return tiralo::tap::tiralo_app_audio_tap_main(argc, argv, platform);
 }

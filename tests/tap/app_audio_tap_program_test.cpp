@@ -577,6 +577,17 @@ TEST_F(AppAudioTapProgram, IdleUntilSignalled) {
   }
 }
 
+// Catches a scenario with a typo being run as a different world instead of refused.
+TEST_F(AppAudioTapProgram, BadScenarioIsRefused) {
+  json w = baseWorld();
+  w["processTaps"]["devices"][0]["outputStream"] = {2};
+  auto p = run(w, {"list"});
+  expectCleanExit(p->waitExit(), 1);
+  EXPECT_EQ(p->stderrText(),
+            "ERROR: Cannot load the stand-in scenario: processTaps.devices[0]: unknown key "
+            "'outputStream'\n");
+}
+
 // Catches SIGTERM cutting a packet in half: the stream ends on a packet boundary.
 TEST_F(AppAudioTapProgram, SigtermDrainsWholePackets) {
   json w = baseWorld();

@@ -1,10 +1,10 @@
-// The process table from the system's own /bin/ps.
+// The process table on a POSIX system: the real /bin/ps, started with posix_spawn.
 #pragma once
 #include "platform/system/ProcessTable.h"
 
 namespace tiralo::system {
 
-class PsProcessTable : public ProcessTable {
+class PosixProcessTable : public ProcessTable {
  public:
   bool runPs(std::string& out) override;
   int32_t currentPID() override;
