@@ -111,9 +111,11 @@ TEST(PluginHostRun, SetUpErrors) {
       {{"run", kGainKey, " 48000"}, 2, "ERROR bad arguments"},
       {{"run", kGainKey, "384001"}, 2, "ERROR bad arguments"},
       {{"run", kGainKey, "nan"}, 2, "ERROR bad arguments"},
-      {{"run", keyFor("urn:tiralo:tests:absent"), "48000"}, 4,
+      {{"run", keyFor("urn:tiralo:tests:absent"), "48000"},
+       4,
        "ERROR load failed: no installed effect has the key " + keyFor("urn:tiralo:tests:absent")},
-      {{"run", keyFor("urn:tiralo:tests:needs-feature"), "48000"}, 4,
+      {{"run", keyFor("urn:tiralo:tests:needs-feature"), "48000"},
+       4,
        "ERROR load failed: the plug-in requires the feature urn:tiralo:tests:missing-feature, "
        "which this host does not provide"},
   };
@@ -145,7 +147,7 @@ TEST(PluginHostRun, ReadyLine) {
        {{"latencySamples", 7}, {"name", "Tiralo Tests Tiralo Mono Gain"}}},
       {keyFor("urn:tiralo:tests:midi-effect", auhost::kTypeMusicEffect),
        "48000",
-       {{"latencySamples", 0}, {"name", "Tiralo MIDI Effect"}}},
+       {{"latencySamples", 7}, {"name", "Tiralo MIDI Effect"}}},
   };
   for (const auto& c : cases) {
     PluginHostRun run({"run", c.key, c.rate});
@@ -260,10 +262,8 @@ TEST(PluginHostState, SetStateWarnings) {
     json state;
     bool warns;
   } cases[] = {
-      {"not base64!", true},
-      {"aGVsbG8gd29ybGQ=", true},                  // base64, but no property list
-      {arrayState(), true},
-      {42, false},                                 // not a string: nothing at all
+      {"not base64!", true},   {"aGVsbG8gd29ybGQ=", true},  // base64, but no property list
+      {arrayState(), true},    {42, false},                 // not a string: nothing at all
       {stateWith(1.5), false},
   };
   PluginHostRun run({"run", kMonoKey, "48000"});

@@ -32,9 +32,9 @@ TEST(PluginKey, ParsesOnlyEffectKeys) {
     const char* key;
     bool ok;
   } cases[] = {
-      {"61756678616263647778797a", true},  {"61756D66616263647778797A", true},
+      {"61756678616263647778797a", true},   {"61756D66616263647778797A", true},
       {"61756d75616263647778797a", false},  // 'aumu': an instrument
-      {"61756678616263647778797", false},  {"61756678616263647778797a0", false},
+      {"61756678616263647778797", false},   {"61756678616263647778797a0", false},
       {"6175667861626364777879g a", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parseKey(c.key).has_value(), c.ok) << c.key;
@@ -66,8 +66,8 @@ TEST(StateCodec, RefusesWhatIsNotADictionary) {
   const std::string arrayText = pluginhost::base64Encode(reinterpret_cast<uint8_t*>(bin), len);
   plist_to_bin_free(bin);
   plist_free(array);
-  const std::string notPlist = pluginhost::base64Encode(
-      reinterpret_cast<const uint8_t*>("hello world, not a plist"), 24);
+  const std::string notPlist =
+      pluginhost::base64Encode(reinterpret_cast<const uint8_t*>("hello world, not a plist"), 24);
   for (const std::string& t : {arrayText, notPlist, std::string("!!!!"), std::string("QQ")})
     EXPECT_FALSE(decodeState(t)) << t;
 }

@@ -9,6 +9,7 @@
 #include <lv2/parameters/parameters.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -120,8 +121,14 @@ struct Nodes {
         event(lilv_new_uri(w, "http://lv2plug.in/ns/ext/event#EventPort")),
         cv(lilv_new_uri(w, LV2_CORE__CVPort)),
         optional(lilv_new_uri(w, LV2_CORE__connectionOptional)),
-        doapName(lilv_new_uri(w, "http://usefulinc.com/ns/doap#name")) {}
-  LilvNode *audio, *control, *input, *output, *atom, *event, *cv, *optional, *doapName;
+        doapName(lilv_new_uri(w, "http://usefulinc.com/ns/doap#name")),
+        midiEvent(lilv_new_uri(w, LV2_MIDI__MidiEvent)) {}
+  ~Nodes() {
+    for (LilvNode* node :
+         {audio, control, input, output, atom, event, cv, optional, doapName, midiEvent})
+      lilv_node_free(node);
+  }
+  LilvNode *audio, *control, *input, *output, *atom, *event, *cv, *optional, *doapName, *midiEvent;
 };
 
 constexpr uint32_t kAtomCapacity = 8192;
@@ -153,12 +160,19 @@ struct Features {
     pointers_.push_back(nullptr);
   }
   const LV2_Feature* const* all() const { return pointers_.data(); }
+  // The shared features and one instance's worker.
+  std::vector<const LV2_Feature*> withWorker(LV2_Feature* worker) const {
+    std::vector<const LV2_Feature*> out(pointers_.begin(), pointers_.end() - 1);
+    out.push_back(worker);
+    out.push_back(nullptr);
+    return out;
+  }
   // Features given above, and those that only describe the plug-in or ask nothing of us.
   bool provides(const std::string& uri) const {
     for (const auto& f : list_)
       if (uri == f.URI) return true;
     return uri == LV2_CORE__isLive || uri == LV2_CORE__inPlaceBroken ||
-           uri == LV2_CORE__hardRTCapable;
+           uri == LV2_CORE__hardRTCapable || uri == LV2_WORKER__schedule;
   }
   StatePaths paths;
 
@@ -168,6 +182,120 @@ struct Features {
   LV2_Options_Option options_[5];
   std::vector<LV2_Feature> list_;
   std::vector<const LV2_Feature*> pointers_;
+};
+
+// A single-producer single-consumer queue of sized messages; neither side locks or allocates.
+class MessageRing {
+ public:
+  explicit MessageRing(size_t capacity) : buffer_(capacity), capacity_(capacity) {}
+  bool write(const void* data, uint32_t size) {
+    const size_t head = head_.load(std::memory_order_relaxed);
+    const size_t tail = tail_.load(std::memory_order_acquire);
+    if (capacity_ - (head - tail) < sizeof size + size) return false;
+    put(head, &size, sizeof size);
+    put(head + sizeof size, data, size);
+    head_.store(head + sizeof size + size, std::memory_order_release);
+    return true;
+  }
+  // Into out (room for capacity bytes); false when empty.
+  bool read(uint8_t* out, uint32_t& size) {
+    const size_t tail = tail_.load(std::memory_order_relaxed);
+    if (head_.load(std::memory_order_acquire) == tail) return false;
+    get(tail, &size, sizeof size);
+    get(tail + sizeof size, out, size);
+    tail_.store(tail + sizeof size + size, std::memory_order_release);
+    return true;
+  }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  void put(size_t at, const void* data, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i) buffer_[(at + i) % capacity_] = b[i];
+  }
+  void get(size_t at, void* data, size_t n) {
+    auto* b = static_cast<uint8_t*>(data);
+    for (size_t i = 0; i < n; ++i) b[i] = buffer_[(at + i) % capacity_];
+  }
+  std::vector<uint8_t> buffer_;
+  size_t capacity_;
+  std::atomic<size_t> head_{0}, tail_{0};
+};
+
+thread_local bool tInRun = false;  // set on the audio thread while a plug-in runs
+
+// The worker extension for one instance: work scheduled from run() goes through a queue to a
+// thread of its own and its responses come back through another queue, delivered after the
+// next run(). Work scheduled outside run() (state restore, set-up) is done at once.
+class Worker {
+ public:
+  static constexpr size_t kRingBytes = 1 << 16;
+  Worker()
+      : requests_(kRingBytes), responses_(kRingBytes), scratch_(kRingBytes), audio_(kRingBytes) {
+    schedule_.handle = this;
+    schedule_.schedule_work = [](LV2_Worker_Schedule_Handle h, uint32_t size, const void* data) {
+      return static_cast<Worker*>(h)->schedule(size, data);
+    };
+  }
+  ~Worker() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  LV2_Worker_Schedule* feature() { return &schedule_; }
+  void attach(LV2_Handle handle, const LV2_Worker_Interface* iface) {
+    handle_ = handle;
+    iface_ = iface;
+    if (iface_ && iface_->work) thread_ = std::thread([this] { loop(); });
+  }
+  // Audio thread, after run(): responses, then the end of the cycle.
+  void deliver() {
+    if (!iface_) return;
+    uint32_t size = 0;
+    while (responses_.read(audio_.data(), size))
+      if (iface_->work_response) iface_->work_response(handle_, size, audio_.data());
+    if (iface_->end_run) iface_->end_run(handle_);
+  }
+
+ private:
+  LV2_Worker_Status schedule(uint32_t size, const void* data) {
+    if (!iface_ || !iface_->work) return LV2_WORKER_ERR_UNKNOWN;
+    if (tInRun) return requests_.write(data, size) ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_NO_SPACE;
+    std::lock_guard<std::mutex> lock(workMutex_);
+    return iface_->work(handle_, &Worker::respondNow, this, size, data);
+  }
+  static LV2_Worker_Status respondNow(LV2_Worker_Respond_Handle h, uint32_t size,
+                                      const void* data) {
+    auto* w = static_cast<Worker*>(h);
+    if (w->iface_->work_response) w->iface_->work_response(w->handle_, size, data);
+    return LV2_WORKER_SUCCESS;
+  }
+  static LV2_Worker_Status respondLater(LV2_Worker_Respond_Handle h, uint32_t size,
+                                        const void* data) {
+    return static_cast<Worker*>(h)->responses_.write(data, size) ? LV2_WORKER_SUCCESS
+                                                                 : LV2_WORKER_ERR_NO_SPACE;
+  }
+  // Polls rather than being woken: waking a thread would be a system call on the audio thread.
+  void loop() {
+    while (!stop_.load()) {
+      uint32_t size = 0;
+      bool any = false;
+      while (requests_.read(scratch_.data(), size)) {
+        any = true;
+        std::lock_guard<std::mutex> lock(workMutex_);
+        iface_->work(handle_, &Worker::respondLater, this, size, scratch_.data());
+      }
+      if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+
+  LV2_Worker_Schedule schedule_{};
+  LV2_Handle handle_ = nullptr;
+  const LV2_Worker_Interface* iface_ = nullptr;
+  MessageRing requests_, responses_;
+  std::vector<uint8_t> scratch_, audio_;
+  std::mutex workMutex_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 enum class PortKind { AudioIn, AudioOut, ControlIn, ControlOut, AtomIn, AtomOut, Other };
@@ -193,6 +321,7 @@ class Lv2Effect : public Effect {
     atomSequence_ = urids.map(LV2_ATOM__Sequence);
   }
   ~Lv2Effect() override {
+    workers_.clear();  // no work() on a freed instance
     for (LilvInstance* i : instances_) {
       lilv_instance_deactivate(i);
       lilv_instance_free(i);
@@ -266,12 +395,21 @@ class Lv2Effect : public Effect {
     }
     atoms_.resize(instanceCount);
     for (size_t k = 0; k < instanceCount; ++k) {
-      LilvInstance* inst = lilv_plugin_instantiate(plugin_, sampleRate_, features_.all());
+      workers_.push_back(std::make_unique<Worker>());
+      workerFeatures_.push_back({LV2_WORKER__schedule, workers_.back()->feature()});
+    }
+    for (size_t k = 0; k < instanceCount; ++k) {
+      instanceFeatures_.push_back(features_.withWorker(&workerFeatures_[k]));
+      LilvInstance* inst =
+          lilv_plugin_instantiate(plugin_, sampleRate_, instanceFeatures_.back().data());
       if (!inst) {
         error = {LoadError::NotLoadable, "the plug-in could not be instantiated"};
         return false;
       }
       instances_.push_back(inst);
+      workers_[k]->attach(lilv_instance_get_handle(inst),
+                          static_cast<const LV2_Worker_Interface*>(
+                              lilv_instance_get_extension_data(inst, LV2_WORKER__interface)));
       for (const PortPlan& p : ports_) {
         switch (p.kind) {
           case PortKind::ControlIn:
@@ -344,7 +482,10 @@ class Lv2Effect : public Effect {
         }
       }
       for (AtomBuffer& a : atoms_[k]) resetAtom(a);
+      tInRun = true;
       lilv_instance_run(inst, n);
+      tInRun = false;
+      workers_[k]->deliver();
       // A plug-in with a single output sends it on both channels.
       if (!mono && audioOut == 1) std::memcpy(outR, outL, n * sizeof(float));
     }
@@ -381,7 +522,7 @@ class Lv2Effect : public Effect {
     if (stateIface_ && stateIface_->save) {
       saving_ = &state;
       stateIface_->save(lilv_instance_get_handle(instances_[0]), &Lv2Effect::store, this,
-                        LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features_.all());
+                        LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, instanceFeatures_[0].data());
       saving_ = nullptr;
     }
     return state;
@@ -401,9 +542,9 @@ class Lv2Effect : public Effect {
       idle = 0;
       std::this_thread::yield();
     }
-    for (LilvInstance* inst : instances_)
-      stateIface_->restore(lilv_instance_get_handle(inst), &Lv2Effect::retrieve, this,
-                           LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, features_.all());
+    for (size_t k = 0; k < instances_.size(); ++k)
+      stateIface_->restore(lilv_instance_get_handle(instances_[k]), &Lv2Effect::retrieve, this,
+                           LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE, instanceFeatures_[k].data());
     audioBusy_.store(0, std::memory_order_release);
     restoring_ = nullptr;
   }
@@ -467,6 +608,9 @@ class Lv2Effect : public Effect {
   double sampleRate_;
   LV2_URID atomChunk_ = 0, atomSequence_ = 0;
   std::vector<PortPlan> ports_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<LV2_Feature> workerFeatures_;
+  std::vector<std::vector<const LV2_Feature*>> instanceFeatures_;
   std::vector<LilvInstance*> instances_;
   std::unique_ptr<std::atomic<float>[]> values_;  // control values shared by the two threads
   std::vector<std::vector<float>> portValues_;    // per instance, audio thread only
@@ -493,8 +637,7 @@ class Lv2Service : public EffectService {
       if (lilv_plugin_get_num_ports_of_class(p, n.audio, n.input, nullptr) < 1 ||
           lilv_plugin_get_num_ports_of_class(p, n.audio, n.output, nullptr) < 1)
         continue;  // instruments and analysers are not effects
-      const bool events = lilv_plugin_get_num_ports_of_class(p, n.atom, n.input, nullptr) > 0 ||
-                          lilv_plugin_get_num_ports_of_class(p, n.event, n.input, nullptr) > 0;
+      const bool events = takesMidi(p, n);
       EffectInfo info;
       info.id = lilv_node_as_uri(lilv_plugin_get_uri(p));
       info.type = events ? EffectType::MusicEffect : EffectType::Effect;
@@ -523,6 +666,20 @@ class Lv2Service : public EffectService {
   }
 
  private:
+  // MIDI input: an atom port that supports MIDI events, or an old-style event port. Atom ports
+  // for other messages (DPF's state and time ports) do not make a music effect.
+  static bool takesMidi(const LilvPlugin* p, const Nodes& n) {
+    const uint32_t count = lilv_plugin_get_num_ports(p);
+    for (uint32_t i = 0; i < count; ++i) {
+      const LilvPort* port = lilv_plugin_get_port_by_index(p, i);
+      if (!lilv_port_is_a(p, port, n.input)) continue;
+      if (lilv_port_is_a(p, port, n.event)) return true;
+      if (lilv_port_is_a(p, port, n.atom) && lilv_port_supports_event(p, port, n.midiEvent))
+        return true;
+    }
+    return false;
+  }
+
   // The project's name, else the author's.
   std::string manufacturer(const LilvPlugin* p, const Nodes& n) {
     std::string out;
