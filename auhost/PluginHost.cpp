@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char* kUsage = "usage: list | run <key> <sampleRate>";
 constexpr uint32_t kStateCheckMs = 2000;
+constexpr uint32_t kIdleMs = 30;  // the plug-in view's idle work and output values
 constexpr int kFallbackWidth = 480, kFallbackHeight = 320, kMinWidth = 120, kMinHeight = 80;
 
 // The text itself when it is valid UTF-8, else the empty string.
@@ -85,22 +86,26 @@ class Editor : public ui::WindowDelegate {
       window_->bringForward();
       return;
     }
-    std::vector<ui::SliderSpec> sliders;
-    const auto params = effect_.parameters();
-    for (const auto& p : params) sliders.push_back({p.name, p.minimum, p.maximum, p.value});
-    int width = 0, height = 0;
-    ui::parameterViewSize(sliders, width, height);
-    if (width < kMinWidth || height < kMinHeight) {
-      width = kFallbackWidth;
-      height = kFallbackHeight;
-    }
-    window_ = loop_.createWindow({width, height, false, title}, this);
+    window_ = loop_.createWindow({kFallbackWidth, kFallbackHeight, false, title}, this);
     if (!window_) {
       note("WARN the editor window is not available");
       return;
     }
-    view_ = ui::createParameterView(loop_, *window_, sliders,
-                                    [this](size_t i, float v) { effect_.setParameter(i, v); });
+    // The plug-in's own view, else the generic one.
+    int width = 0, height = 0;
+    ownView_ = effect_.createView(window_->nativeHandle(), width, height);
+    if (!ownView_) {
+      std::vector<ui::SliderSpec> sliders;
+      for (const auto& p : effect_.parameters())
+        sliders.push_back({p.name, p.minimum, p.maximum, p.value});
+      ui::parameterViewSize(sliders, width, height);
+      view_ = ui::createParameterView(loop_, *window_, sliders,
+                                      [this](size_t i, float v) { effect_.setParameter(i, v); });
+    }
+    if (width < kMinWidth || height < kMinHeight) {
+      width = kFallbackWidth;
+      height = kFallbackHeight;
+    }
     window_->setContentSize(width, height);
     window_->centre();
     window_->bringForward();
@@ -111,6 +116,7 @@ class Editor : public ui::WindowDelegate {
       sendStateIfChanged();
       refreshSliders();
     });
+    if (ownView_) idleTimer_ = loop_.addTimer(kIdleMs, [this] { ownView_->idle(); });
   }
 
   void hide() {
@@ -119,9 +125,11 @@ class Editor : public ui::WindowDelegate {
 
   void windowWillClose() override {
     if (watch_) loop_.removeTimer(watch_);
-    watch_ = 0;
+    if (idleTimer_) loop_.removeTimer(idleTimer_);
+    watch_ = idleTimer_ = 0;
     sendStateIfChanged();
     view_.reset();
+    ownView_.reset();
     window_.reset();
     out_.sendEvent({{"event", "editor"}, {"open", false}});
   }
@@ -148,6 +156,8 @@ class Editor : public ui::WindowDelegate {
   std::string name_;
   std::unique_ptr<ui::Window> window_;
   std::unique_ptr<ui::ParameterView> view_;
+  std::unique_ptr<effects::EffectView> ownView_;
+  uint64_t idleTimer_ = 0;
   std::optional<effects::FullState> lastSent_;
   uint64_t watch_ = 0;
 };

@@ -37,6 +37,14 @@ struct Parameter {
   float minimum = 0, maximum = 1, value = 0;
 };
 
+// The plug-in's own view, embedded in an editor window. Main thread only.
+class EffectView {
+ public:
+  virtual ~EffectView() = default;
+  // On a timer: output values go to the view, and the view does its own idle work.
+  virtual void idle() = 0;
+};
+
 class Effect {
  public:
   virtual ~Effect() = default;
@@ -51,6 +59,9 @@ class Effect {
   virtual FullState fullState() = 0;
   // Entries the effect does not know are ignored.
   virtual void setFullState(const FullState& state) = 0;
+  // The plug-in's own view inside the native window parent, and the size it asks for; null
+  // when it has none this host can show.
+  virtual std::unique_ptr<EffectView> createView(uintptr_t parent, int& width, int& height) = 0;
 };
 
 // Why a load failed: the effect could not be found or loaded (exit 4) or refused the stereo

@@ -151,4 +151,29 @@ TEST(PluginHostEditor, SlidersAndStateEvents) {
   EXPECT_EQ(run.finish().code, 0);
 }
 
+// Catches the plug-in's own LV2 UI (DPF's, through suil) not embedded, not sized as it asks,
+// or not closing and opening again cleanly while audio runs.
+TEST(PluginHostEditor, PluginsOwnUiOpensAndClosesRepeatedly) {
+  XvfbSession x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  const json list = listEffects();
+  const std::string key = keyOf(list, "Tiralo Gain UI");
+  ASSERT_FALSE(key.empty());
+  PluginHostRun run({"run", key, "48000"}, {lv2Path(), "DISPLAY=" + x.display()});
+  ASSERT_TRUE(run.ready().is_object());
+  Screen screen;
+  for (int round = 0; round < 2; ++round) {
+    run.command({{"cmd", "showEditor"}, {"title", "dpf"}});
+    EXPECT_EQ(run.event(), json({{"event", "editor"}, {"open", true}}));
+    const auto w = screen.find("dpf");
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->width, 320);
+    EXPECT_EQ(w->height, 180);
+    EXPECT_EQ(run.process({0.5f, -0.5f}), (std::vector<float>{0.5f, -0.5f}));
+    run.command({{"cmd", "hideEditor"}});
+    EXPECT_EQ(run.event(), json({{"event", "editor"}, {"open", false}}));
+  }
+  EXPECT_EQ(run.finish().code, 0);
+}
+
 }  // namespace

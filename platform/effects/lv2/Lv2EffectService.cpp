@@ -1,5 +1,6 @@
 // The effect service on LV2: lilv finds the plug-ins (LV2_PATH chooses where, as for every
 // LV2 host) and instantiates them with the features a real host gives.
+#include <X11/Xlib.h>
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
@@ -8,9 +9,11 @@
 #include <lv2/options/options.h>
 #include <lv2/parameters/parameters.h>
 #include <lv2/state/state.h>
+#include <lv2/ui/ui.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 #include <stdlib.h>
+#include <suil/suil.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -307,6 +310,98 @@ struct PortPlan {
   float minimum = 0, maximum = 1, initial = 0;
 };
 
+// The plug-in's own LV2 UI through suil, embedded as an X11 UI (suil wraps other toolkits
+// where Debian's suil has the wrapper). Values flow both ways through the shared atomics.
+class Lv2View : public EffectView {
+ public:
+  Lv2View(std::atomic<float>* values, std::vector<std::pair<uint32_t, bool>> controls)
+      : values_(values), controls_(std::move(controls)) {
+    for (auto& c : controls_) sent_.push_back(values_[c.first].load() + 1.0f);  // all unsent
+  }
+  ~Lv2View() override {
+    if (instance_) suil_instance_free(instance_);
+    if (host_) suil_host_free(host_);
+    if (display_) XCloseDisplay(display_);
+  }
+  bool open(const LilvPlugin* plugin, const LilvUI* ui, const char* uiType, uintptr_t parent,
+            const LV2_Feature* const* shared, int& width, int& height) {
+    host_ = suil_host_new(&Lv2View::write, &Lv2View::index, nullptr, nullptr);
+    resize_.handle = this;
+    resize_.ui_resize = [](LV2UI_Feature_Handle h, int w, int hh) {
+      auto* v = static_cast<Lv2View*>(h);
+      v->width_ = w;
+      v->height_ = hh;
+      return 0;
+    };
+    std::vector<const LV2_Feature*> features;
+    for (auto f = shared; *f; ++f) features.push_back(*f);
+    parentFeature_ = {LV2_UI__parent, reinterpret_cast<void*>(parent)};
+    resizeFeature_ = {LV2_UI__resize, &resize_};
+    idleFeature_ = {LV2_UI__idleInterface, nullptr};
+    features.push_back(&parentFeature_);
+    features.push_back(&resizeFeature_);
+    features.push_back(&idleFeature_);
+    features.push_back(nullptr);
+    char* bundle = lilv_file_uri_parse(lilv_node_as_uri(lilv_ui_get_bundle_uri(ui)), nullptr);
+    char* binary = lilv_file_uri_parse(lilv_node_as_uri(lilv_ui_get_binary_uri(ui)), nullptr);
+    instance_ = suil_instance_new(
+        host_, this, LV2_UI__X11UI, lilv_node_as_uri(lilv_plugin_get_uri(plugin)),
+        lilv_node_as_uri(lilv_ui_get_uri(ui)), uiType, bundle, binary, features.data());
+    lilv_free(bundle);
+    lilv_free(binary);
+    if (!instance_) return false;
+    idle_ = static_cast<const LV2UI_Idle_Interface*>(
+        suil_instance_extension_data(instance_, LV2_UI__idleInterface));
+    // A UI that did not ask for a size: the size of the window it made.
+    if ((width_ <= 0 || height_ <= 0) && (display_ = XOpenDisplay(nullptr))) {
+      XWindowAttributes a{};
+      if (XGetWindowAttributes(display_, ::Window(uintptr_t(suil_instance_get_widget(instance_))),
+                               &a)) {
+        width_ = a.width;
+        height_ = a.height;
+      }
+    }
+    width = width_;
+    height = height_;
+    idle();
+    return true;
+  }
+  void idle() override {
+    for (size_t i = 0; i < controls_.size(); ++i) {
+      const float v = values_[controls_[i].first].load();
+      if (v == sent_[i]) continue;
+      sent_[i] = v;
+      suil_instance_port_event(instance_, controls_[i].first, sizeof v, 0, &v);
+    }
+    if (idle_ && idle_->idle) idle_->idle(suil_instance_get_handle(instance_));
+  }
+
+ private:
+  static void write(SuilController c, uint32_t port, uint32_t size, uint32_t protocol,
+                    const void* buffer) {
+    auto* v = static_cast<Lv2View*>(c);
+    if (protocol != 0 || size != sizeof(float)) return;
+    for (size_t i = 0; i < v->controls_.size(); ++i) {
+      if (v->controls_[i].first != port || !v->controls_[i].second) continue;
+      const float value = *static_cast<const float*>(buffer);
+      v->values_[port].store(value);
+      v->sent_[i] = value;  // the view knows it already
+    }
+  }
+  static uint32_t index(SuilController, const char*) { return LV2UI_INVALID_PORT_INDEX; }
+
+  std::atomic<float>* values_;
+  std::vector<std::pair<uint32_t, bool>> controls_;  // port index, is an input
+  std::vector<float> sent_;
+  SuilHost* host_ = nullptr;
+  SuilInstance* instance_ = nullptr;
+  const LV2UI_Idle_Interface* idle_ = nullptr;
+  LV2UI_Resize resize_{};
+  LV2_Feature parentFeature_{}, resizeFeature_{}, idleFeature_{};
+  Display* display_ = nullptr;
+  int width_ = 0, height_ = 0;
+};
+
 class Lv2Effect : public Effect {
  public:
   Lv2Effect(LilvWorld* world, UridMap& urids, const LilvPlugin* plugin, double sampleRate,
@@ -494,6 +589,30 @@ class Lv2Effect : public Effect {
         values_[p.index].store(portValues_[0][p.index], std::memory_order_relaxed);
     audioBusy_.store(0, std::memory_order_release);
     return true;
+  }
+
+  std::unique_ptr<EffectView> createView(uintptr_t parent, int& width, int& height) override {
+    LilvNode* x11 = lilv_new_uri(world_, LV2_UI__X11UI);
+    LilvUIs* uis = lilv_plugin_get_uis(plugin_);
+    std::unique_ptr<Lv2View> view;
+    std::vector<std::pair<uint32_t, bool>> controls;
+    for (const PortPlan& p : ports_)
+      if (p.kind == PortKind::ControlIn || p.kind == PortKind::ControlOut)
+        controls.push_back({p.index, p.kind == PortKind::ControlIn});
+    LILV_FOREACH(uis, it, uis) {
+      const LilvUI* ui = lilv_uis_get(uis, it);
+      const LilvNode* type = nullptr;
+      if (!lilv_ui_is_supported(ui, suil_ui_supported, x11, &type)) continue;
+      auto candidate = std::make_unique<Lv2View>(values_.get(), controls);
+      if (candidate->open(plugin_, ui, lilv_node_as_uri(type), parent, instanceFeatures_[0].data(),
+                          width, height)) {
+        view = std::move(candidate);
+        break;
+      }
+    }
+    lilv_uis_free(uis);
+    lilv_node_free(x11);
+    return view;
   }
 
   std::vector<Parameter> parameters() const override {
