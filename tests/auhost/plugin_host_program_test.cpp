@@ -271,8 +271,13 @@ TEST(PluginHostState, SetStateWarnings) {
   for (const auto& c : cases) {
     const size_t before = run.child.lines().size();
     run.command({{"cmd", "setState"}, {"state", c.state}});
-    run.getState();  // answered after the setState: its WARN, if any, is out
-    const auto lines = run.child.lines();
+    run.getState();  // answered after the setState: its WARN, if any, was written first
+    // Standard error is read on its own: give the line time to arrive here.
+    auto lines = run.child.lines();
+    for (int i = 0; i < 50 && lines.size() == before; ++i) {
+      std::this_thread::sleep_for(20ms);
+      lines = run.child.lines();
+    }
     const bool warned = lines.size() > before && lines.back().text == warn;
     EXPECT_EQ(warned, c.warns) << c.state.dump();
   }
