@@ -250,7 +250,7 @@ class Worker {
         std::lock_guard<std::mutex> lock(workMutex_);
         iface_->work(handle_, &Worker::respondLater, this, size, scratch_.data());
       }
-      if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!any) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
 
