@@ -2,6 +2,7 @@
 // the open, state and closed events, and sliders moved by the user.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <optional>
 #include <thread>
 
@@ -14,6 +15,7 @@
 
 using namespace tiralo::testing;
 using nlohmann::json;
+namespace effects = tiralo::effects;
 using namespace std::chrono_literals;
 
 namespace {
@@ -53,6 +55,15 @@ class Screen {
       std::this_thread::sleep_for(20ms);
     } while (std::chrono::steady_clock::now() < until);
     return std::nullopt;
+  }
+  // The name of w, as its owner last set it.
+  std::string name(Window w) {
+    char* n = nullptr;
+    std::string out;
+    XSync(d_, False);
+    if (XFetchName(d_, w, &n) && n) out = n;
+    if (n) XFree(n);
+    return out;
   }
   // A click at (x, y) in w, as the pointer would deliver it.
   void click(Window w, int x, int y) {
@@ -173,6 +184,47 @@ TEST(PluginHostEditor, PluginsOwnUiOpensAndClosesRepeatedly) {
     run.command({{"cmd", "hideEditor"}});
     EXPECT_EQ(run.event(), json({{"event", "editor"}, {"open", false}}));
   }
+  EXPECT_EQ(run.finish().code, 0);
+}
+
+// Catches values written by the plug-in's UI that never reach the audio, and values changed
+// elsewhere ("setState") that never reach the UI.
+TEST(PluginHostEditor, PluginsOwnUiValuesFlowBothWays) {
+  XvfbSession x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  const json list = listEffects();
+  PluginHostRun run({"run", keyOf(list, "Tiralo Mono Gain"), "48000"},
+                    {lv2Path(), "DISPLAY=" + x.display()});
+  ASSERT_TRUE(run.ready().is_object());
+  run.command({{"cmd", "showEditor"}, {"title", "probe"}});
+  EXPECT_EQ(run.event(), json({{"event", "editor"}, {"open", true}}));
+  Screen screen;
+  const auto w = screen.find("probe");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->width, 200);  // the UI's own size
+  EXPECT_EQ(w->height, 100);
+  const auto in = ramp(64);
+  bool quieter = false;  // the UI set 0.25 when it opened
+  for (int i = 0; i < 50 && !quieter; ++i, std::this_thread::sleep_for(20ms)) {
+    const auto out = run.process(in);
+    quieter = out.size() == in.size() && std::fabs(out[10] - in[10] * 0.25f) < 1e-6f;
+  }
+  EXPECT_TRUE(quieter);
+  effects::FullState s;
+  s["gain"].number = 1.5;
+  run.command({{"cmd", "setState"}, {"state", tiralo::auhost::encodeState(s)}});
+  bool shown = false;
+  for (int i = 0; i < 100 && !shown; ++i, std::this_thread::sleep_for(20ms))
+    shown = screen.name(w->child) == "gain=1.5";
+  EXPECT_TRUE(shown) << screen.name(w->child);
+  run.command({{"cmd", "hideEditor"}});
+  // The state changed since the window opened: state events (the 2-second check may have sent
+  // some already), then the closed event.
+  int states = 0;
+  json e = run.event(3s);
+  for (; e.value("event", "") == "state"; e = run.event(3s)) ++states;
+  EXPECT_GE(states, 1);
+  EXPECT_EQ(e, json({{"event", "editor"}, {"open", false}}));
   EXPECT_EQ(run.finish().code, 0);
 }
 
