@@ -1,0 +1,20 @@
+// tiralo-plugin-host: list mode lists the installed effects of the platform's plug-in service;
+// run mode hosts one of them on the plug-in host protocol, with its editor window and state.
+#pragma once
+#include <functional>
+#include <memory>
+
+#include "platform/effects/EffectService.h"
+#include "platform/ui/EventLoop.h"
+
+namespace tiralo::auhost {
+
+struct Services {
+  std::function<std::unique_ptr<effects::EffectService>()> effects;
+  std::function<std::unique_ptr<ui::EventLoop>()> loop;
+};
+
+// The whole program after SIGPIPE is ignored.
+int hostMain(int argc, char** argv, const Services& services);
+
+}  // namespace tiralo::auhost
