@@ -2,10 +2,12 @@
 // configured by the scenario file named by TIRALO_SIM_SCENARIO (none: permission missing).
 #include <cstdlib>
 
+#include "common/StdFds.h"
 #include "inject/InputInject.h"
 #include "platform/events/sim/SimEventSystem.h"
 
 int main() {
+  tiralo_reserve_std_fds();
   static tiralo::events::sim::SimEventSystem events;
   if (const char* path = std::getenv("TIRALO_SIM_SCENARIO"); path && *path) {
     // The helper has no status output; a scenario that does not load leaves the stand-in

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/StdFds.h"
 #include "mask/PersonMask.h"
 #include "platform/vision/sim/SimVision.h"
 
 int main() {
+  tiralo_reserve_std_fds();
   // Frame-sized buffers come and go every frame: keep freed ones in the heap rather than
   // mapping (and faulting in) fresh pages each time.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <string>
 
+#include "common/StdFds.h"
 #include "mask/PersonMask.h"
 #include "platform/vision/xnnpack/XnnpackVision.h"
 
@@ -22,6 +23,7 @@ std::string executableDir() {
 }  // namespace
 
 int main() {
+  tiralo_reserve_std_fds();
   // Frame-sized buffers come and go every frame: keep freed ones in the heap rather than
   // mapping (and faulting in) fresh pages each time.
   mallopt(M_MMAP_THRESHOLD, 64 << 20);

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/StdFds.h"
 #include "midi/MidiPorts.h"
 #include "platform/midi/sim/SimMidiService.h"
 
 int main() {
+  tiralo_reserve_std_fds();
   const char* path = std::getenv("TIRALO_SIM_SCENARIO");
   if (!path || !*path) {
     std::fprintf(stderr,

@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/StdFds.h"
 #include "platform/capture/sim/SimScreenCapture.h"
 #include "screen/ScreenCaptureHelper.h"
 
 int main(int argc, char** argv) {
+  tiralo_reserve_std_fds();
   const char* path = std::getenv("TIRALO_SIM_SCENARIO");
   if (!path || !*path) {
     std::fprintf(stderr, "TIRALO_SIM_SCENARIO is not set: the stand-in build needs a scenario.\n");

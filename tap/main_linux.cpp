@@ -2,6 +2,7 @@
 // process table from /bin/ps. Process taps and the screen-capture audio fallback have no
 // Linux backend yet; their services report that, so the capture modes end with the
 // unsupported-system lines.
+#include "common/StdFds.h"
 #include "platform/audio/unavailable/NoProcessTaps.h"
 #include "platform/capture/unavailable/NoShareableContent.h"
 #include "platform/system/posix/PosixProcessTable.h"
@@ -9,6 +10,7 @@
 #include "tap/AppAudioTap.h"
 
 int main(int argc, char** argv) {
+  tiralo_reserve_std_fds();
   // Before any service starts a thread, so that every thread inherits the mask.
   tiralo::tap::blockStopSignals();
   tiralo::audio::NoProcessTaps audio;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/StdFds.h"
 #include "platform/audio/sim/SimTapSystem.h"
 #include "platform/capture/sim/SimShareableContent.h"
 #include "platform/system/sim/SimProcessTable.h"
@@ -12,6 +13,7 @@
 #include "tap/AppAudioTap.h"
 
 int main(int argc, char** argv) {
+  tiralo_reserve_std_fds();
   // Before any stand-in service starts a thread, so that every thread inherits the mask.
   tiralo::tap::blockStopSignals();
   const char* path = std::getenv("TIRALO_SIM_SCENARIO");
