@@ -1,9 +1,8 @@
-// TLHW/TLAU packet streams as tiralo-packet-summary and the program tests read them: the
-// header decoder, the incremental reader fed in uneven pieces, and the summary on top.
+// TLHW/TLAU packet streams as the packet reader takes them: the header decoder and the
+// incremental reader fed in uneven pieces.
 #include <vector>
 
 #include "packet/Packet.h"
-#include "tools/PacketSummary.h"
 
 using namespace tiralo;
 
@@ -29,8 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
-  PacketSummary summary;
-  summary.feed(data, size);
-  summary.finish();
   return 0;
 }

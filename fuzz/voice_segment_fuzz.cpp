@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int round = 0; round < 3; ++round) {
     for (uint16_t frames : sizes) {
       const uint32_t asked = frames % 8193;  // an audio server asks for at most a few thousand
-      output[2 * asked] = 12345.0f;  // a guard just past the request
+      output[2 * asked] = 12345.0f;          // a guard just past the request
       const uint32_t got = TiraloConsumer_ReadFrames(&consumer, segment, output, asked, now);
       if (got != asked) __builtin_trap();
       for (uint32_t i = 0; i < 2 * asked; ++i) {
