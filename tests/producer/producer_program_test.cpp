@@ -396,7 +396,10 @@ TEST_F(ProducerProgram, KilledAtRandomMomentsTheNextStartStillWorks) {
   ASSERT_TRUE(next.Wait());
   EXPECT_EQ(next.ExitCode(), 0);
   EXPECT_EQ(next.stderrText, "");
-  EXPECT_FALSE(ShmExists());
+  // A producer that reused the object a killed one left keeps its name (it does not remove
+  // names it did not create), but no reader may hear this session's audio again.
+  EXPECT_EQ(Atomic(seg->blocks[0].frameCount), 0u);
+  EXPECT_EQ(Atomic(seg->blocks[1].frameCount), 0u);
   // Only the heal lock file may stay: it is the lock's identity, not a leftover.
   for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
     EXPECT_EQ(entry.path().filename().string(), "tiralo-heal-_tiralo_remote_voice_v1.lock");
