@@ -41,6 +41,12 @@ endfunction()
 # linked as they are.
 function(tiralo_tsan_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;INCLUDES;LIBS;TSAN_LIBS" ${ARGN})
+  if(TIRALO_SANITIZE OR TIRALO_FUZZ)
+    # ThreadSanitizer does not mix with the other sanitizers: the target exists (folders may
+    # set its options) but is neither built nor run in a sanitizer tree.
+    add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SOURCES})
+    return()
+  endif()
   add_executable(${T_NAME} ${T_SOURCES})
   foreach(lib IN LISTS T_TSAN_LIBS)
     tiralo_tsan_library(${lib})
@@ -71,4 +77,18 @@ function(tiralo_program)
   else()
     set_target_properties(${P_TARGET} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TIRALO_BIN_DIR})
   endif()
+endfunction()
+
+# tiralo_fuzz_target(NAME name SOURCES ... LIBS ...)
+# A libFuzzer target (fuzz tree only) over the product libraries themselves. Its seed corpus
+# is fuzz/corpus/<name>/; the regression test runs the target once over that corpus.
+function(tiralo_fuzz_target)
+  cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_executable(${F_NAME} ${F_SOURCES})
+  target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} Threads::Threads)
+  target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${F_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_test(NAME fuzz.${F_NAME}
+    COMMAND ${F_NAME} -runs=0 -close_fd_mask=3 ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME})
+  set_tests_properties(fuzz.${F_NAME} PROPERTIES LABELS fuzz)
 endfunction()

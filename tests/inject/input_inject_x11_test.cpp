@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +287,45 @@ TEST_F(InjectX11, NextStartReleasesWhatAKilledHelperHeld) {
   EXPECT_EQ(recorder->pointerButtons(), 0u);
   next.closeStdin();
   EXPECT_EQ(next.waitExit(5s).code, 0);
+}
+
+// Catches a helper killed outright at any moment (while it starts, presses or releases)
+// leaving a key or a button down that the next start does not let go of, or a next start
+// that fails.
+TEST_F(InjectX11, KilledAtRandomMomentsNextStartLeavesNothingDown) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> killAfterUs(0, 50000);
+  helper.closeStdin();
+  helper.waitExit(5s);
+  const std::string burst = key("ShiftLeft", true) + key("KeyQ", true) + button(0, true, 40, 40) +
+                            move(60, 70) + key("KeyQ", false) + button(2, true, 60, 70) +
+                            key("ControlRight", true) + button(0, false, 60, 70);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ChildProcess child;
+    startHelper(child);
+    ASSERT_EQ(stdoutText(child), kReadyTrue);
+    EXPECT_EQ(recorder->keysDown(), std::vector<int>{});
+    EXPECT_EQ(recorder->pointerButtons(), 0u);
+    send(child, burst);
+    std::this_thread::sleep_for(std::chrono::microseconds(killAfterUs(rng)));
+    child.signal(SIGKILL);
+    ASSERT_TRUE(child.waitExit(5s).signaled);
+  }
+  ChildProcess next;
+  startHelper(next);
+  ASSERT_EQ(stdoutText(next), kReadyTrue);
+  EXPECT_EQ(recorder->keysDown(), std::vector<int>{});
+  EXPECT_EQ(recorder->pointerButtons(), 0u);
+  send(next, key("KeyA", true) + key("KeyA", false));
+  recorder->collect([](const auto& v) { return !ofType(v, KeyRelease).empty(); }, 3s);
+  next.closeStdin();
+  const auto exit = next.waitExit(5s);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 0);
+  EXPECT_EQ(recorder->keysDown(), std::vector<int>{});
 }
 
 // Catches a helper that claims the permission, posts, hangs or exits non-zero when the X

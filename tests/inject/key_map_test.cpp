@@ -60,7 +60,7 @@ TEST(KeyMap, ModifierFlags) {
   EXPECT_EQ(modifierFlagByKeyCode().size(), 10u);
   for (const auto& [name, code] : keyCodeByCode()) {
     const bool isModifier = std::any_of(std::begin(mods), std::end(mods),
-                                        [&](const auto& m) { return name == m.first; });
+                                        [&n = name](const auto& m) { return n == m.first; });
     EXPECT_EQ(lookupModifierFlag(code).has_value(), isModifier) << name;
   }
   EXPECT_EQ(kShift | kControl | kAlternate | kCommand | kAlphaShift | kSecondaryFn, 0x9f0000u);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -273,6 +274,65 @@ TEST_F(MidiPortsPipeWireTest, EndOfInputClosesAllAndExitsZero) {
   for (auto& r : messages()) got.push_back(r.hex);
   EXPECT_EQ(got, closing());
   EXPECT_EQ(helper_.stderrText(), "");
+}
+
+// Catches a helper killed without any chance to clean up (SIGKILL while it starts, opens or
+// sends) leaving its node or ports in the graph, or a state that stops the next start.
+TEST_F(MidiPortsPipeWireTest, KilledAtRandomMomentsLeavesNothingInTheGraph) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> killAfterUs(0, 60000);
+  auto tiraloNodes = [&] {
+    std::string dump;
+    session_.run("pw-dump", &dump);
+    size_t n = 0;
+    for (size_t at = dump.find("\"node.name\": \"Tiralo\""); at != std::string::npos;
+         at = dump.find("\"node.name\": \"Tiralo\"", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  // The fixture's helper ends first: every node counted below is one a killed helper left.
+  helper_.closeStdin();
+  ASSERT_TRUE(helper_.waitExit(10s).exited);
+  ASSERT_TRUE(wait_until([&] { return tiraloNodes() == 0; }, 5s));
+  ChildProcess::Options o;
+  o.stdinPipe = true;
+  for (int round = 0; round < 20; ++round) {
+    ChildProcess c;
+    ASSERT_TRUE(c.start(kProgram, {}, o));
+    // Opens and sends on four slots, written ahead so the kill can land anywhere among them.
+    std::string lines;
+    for (int slot = 0; slot < 4; ++slot) {
+      lines += "O " + std::to_string(slot) + " 0 4B657973" + std::to_string(30 + slot) + "\n";
+      lines += "S " + std::to_string(slot) + " 1 903C64\n";
+      lines +=
+          "S " + std::to_string(slot) + " " + std::to_string(wall_micros() + 500'000) + " 803C00\n";
+    }
+    (void)::write(c.stdinFd(), lines.data(), lines.size());
+    std::this_thread::sleep_for(std::chrono::microseconds(killAfterUs(rng)));
+    c.signal(SIGKILL);
+    const auto exit = c.waitExit(10s);
+    ASSERT_TRUE(exit.signaled) << "round " << round;
+    EXPECT_TRUE(wait_until([&] { return tiraloNodes() == 0; }, 5s)) << "round " << round;
+  }
+  ChildProcess next;
+  ASSERT_TRUE(next.start(kProgram, {}, o));
+  ASSERT_TRUE(waitOut(next, "{\"event\":\"ready\"}\n"));
+  const std::string open = "O 0 42 4B657973\n";
+  ASSERT_EQ(::write(next.stdinFd(), open.data(), open.size()), ssize_t(open.size()));
+  ASSERT_TRUE(waitOut(next, "{\"event\":\"opened\",\"slot\":0}\n"));
+  std::string dump;
+  ASSERT_EQ(session_.run("pw-dump", &dump), 0);
+  EXPECT_EQ(tiraloNodes(), 1u);
+  EXPECT_NE(dump.find("\"port.alias\": \"Tiralo:Keys\""), std::string::npos);
+  next.closeStdin();
+  const auto exit = next.waitExit(10s);
+  EXPECT_TRUE(exit.exited);
+  EXPECT_EQ(exit.code, 0);
+  EXPECT_TRUE(wait_until([&] { return tiraloNodes() == 0; }, 5s));
+  EXPECT_EQ(next.stderrText(), "");
 }
 
 // Catches a helper that hangs, crashes or reports success when the server goes away under

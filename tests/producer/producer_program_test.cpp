@@ -16,8 +16,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,4 +448,54 @@ TEST_F(ProducerProgram, AnotherUsersHealLockInTmpDoesNotBlock) {
   EXPECT_EQ(ours.stderrText(), "");
   holder.signal(SIGKILL);
   holder.waitExit();
+// Catches a producer killed without any chance to clean up (SIGKILL while it opens, attaches or
+// writes) leaving a name, a segment state or a heal lock that blocks or corrupts the next start,
+// or files behind in its temporary directory.
+TEST_F(ProducerProgram, KilledAtRandomMomentsTheNextStartStillWorks) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> killAfterUs(0, 40000);
+  for (int round = 0; round < 20; ++round) {
+    Child c;
+    c.Start(tmp);
+    const int in = c.in;
+    std::thread feeder([in] {
+      const std::string chunk = tlrp::WriteFrames(tlrp::Ramp(480, 0), 1);
+      for (int i = 0; i < 400; ++i) {
+        if (write(in, chunk.data(), chunk.size()) != ssize_t(chunk.size())) return;
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(killAfterUs(rng)));
+    c.proc.signal(SIGKILL);
+    feeder.join();
+    c.Wait();
+    ASSERT_TRUE(WIFSIGNALED(c.waitStatus)) << "round " << round;
+    EXPECT_EQ(WTERMSIG(c.waitStatus), SIGKILL);
+  }
+
+  Child next;
+  next.Start(tmp);
+  TiraloSegment* seg = SegmentOf(next.pid);
+  ASSERT_NE(seg, nullptr);
+  next.Send(tlrp::WriteFrames(tlrp::Ramp(200, 1.0f), 1));
+  ASSERT_TRUE(WaitFor([&] { return Atomic(seg->header.writePosition) == 200; }));
+  // The fresh session starts at frame 0 of its own generation, whatever the killed ones left.
+  const uint64_t generation = Atomic(seg->header.producerGeneration);
+  EXPECT_EQ(Atomic(seg->blocks[0].generation), generation);
+  EXPECT_EQ(Atomic(seg->blocks[0].startFrame), 0u);
+  EXPECT_EQ(Atomic(seg->blocks[1].startFrame), 128u);
+  EXPECT_EQ(Atomic(seg->blocks[1].samples[0]), 129.0f);
+  next.CloseInput();
+  ASSERT_TRUE(next.Wait());
+  EXPECT_EQ(next.ExitCode(), 0);
+  EXPECT_EQ(next.stderrText, "");
+  // A producer that reused the object a killed one left keeps its name (it does not remove
+  // names it did not create), but no reader may hear this session's audio again.
+  EXPECT_EQ(Atomic(seg->blocks[0].frameCount), 0u);
+  EXPECT_EQ(Atomic(seg->blocks[1].frameCount), 0u);
+  // Only the heal lock file may stay: it is the lock's identity, not a leftover.
+  for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+    EXPECT_EQ(entry.path().filename().string(), "tiralo-heal-_tiralo_remote_voice_v1.lock");
+  }
 }
