@@ -448,6 +448,8 @@ TEST_F(ProducerProgram, AnotherUsersHealLockInTmpDoesNotBlock) {
   EXPECT_EQ(ours.stderrText(), "");
   holder.signal(SIGKILL);
   holder.waitExit();
+}
+
 // Catches a producer killed without any chance to clean up (SIGKILL while it opens, attaches or
 // writes) leaving a name, a segment state or a heal lock that blocks or corrupts the next start,
 // or files behind in its temporary directory.
