@@ -229,7 +229,9 @@ TEST_F(ScreenProgram, ReaderGoneEndsWithZero) {
   EXPECT_EQ(e.code, 0);
   EXPECT_EQ(p->stderrText().find("stopped"), std::string::npos);
 
-  // Started with standard output closed: the first write finds EBADF.
+  // Started with standard output closed: descriptor 1 is /dev/null from the start, so no
+  // descriptor the program opens later can take its place and receive frames; the capture
+  // runs as usual until it is stopped.
   ChildProcess q;
   ChildProcess::Options o;
   o.env = {"TIRALO_SIM_SCENARIO=" + scenario(endless)};
@@ -241,10 +243,11 @@ TEST_F(ScreenProgram, ReaderGoneEndsWithZero) {
         _exit(127);
       },
       o));
+  ASSERT_TRUE(q.waitForLine("READY:", 5s).has_value()) << q.stderrText();
+  q.signal(SIGTERM);
   const auto e2 = q.waitExit(5s);
-  EXPECT_TRUE(e2.exited);
-  EXPECT_EQ(e2.code, 0);
-  EXPECT_EQ(q.stderrText().substr(0, 8), "WARNING:");
+  EXPECT_TRUE(e2.signaled);
+  EXPECT_EQ(e2.code, SIGTERM);
 }
 
 }  // namespace
