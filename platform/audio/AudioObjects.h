@@ -117,24 +117,26 @@ class InputUnit {
   virtual ~InputUnit() = default;  // disposes the unit; stop() and uninitialize() first
 
   // element 1 = input side, element 0 = output side.
-  virtual Status enableIO(Scope scope, uint32_t element, bool enable) = 0;
-  virtual Status setCurrentDevice(ObjectID device) = 0;
-  virtual Status setMaximumFramesPerSlice(uint32_t frames) = 0;
+  [[nodiscard]] virtual Status enableIO(Scope scope, uint32_t element, bool enable) = 0;
+  [[nodiscard]] virtual Status setCurrentDevice(ObjectID device) = 0;
+  [[nodiscard]] virtual Status setMaximumFramesPerSlice(uint32_t frames) = 0;
   // Input scope of element 1 is the device side; output scope of element 1 the client side.
-  virtual Status getStreamFormat(Scope scope, uint32_t element, StreamFormat& out) = 0;
-  virtual Status setStreamFormat(Scope scope, uint32_t element, const StreamFormat& format) = 0;
-  virtual Status setInputCallback(InputCallback callback, void* refCon) = 0;
-  virtual Status initialize() = 0;
-  virtual Status uninitialize() = 0;
-  virtual Status start() = 0;
+  [[nodiscard]] virtual Status getStreamFormat(Scope scope, uint32_t element,
+                                               StreamFormat& out) = 0;
+  [[nodiscard]] virtual Status setStreamFormat(Scope scope, uint32_t element,
+                                               const StreamFormat& format) = 0;
+  [[nodiscard]] virtual Status setInputCallback(InputCallback callback, void* refCon) = 0;
+  [[nodiscard]] virtual Status initialize() = 0;
+  [[nodiscard]] virtual Status uninitialize() = 0;
+  [[nodiscard]] virtual Status start() = 0;
   // Once stop() has returned the callback is not called again.
-  virtual Status stop() = 0;
+  [[nodiscard]] virtual Status stop() = 0;
 
   // IO thread only, inside the input callback: writes frames * channels interleaved
   // floats into data (capacityBytes long) and sets bytesRendered. Never allocates,
   // locks or blocks.
-  virtual Status render(const RenderCycle& cycle, uint32_t frames, float* data,
-                        uint32_t capacityBytes, uint32_t& bytesRendered) = 0;
+  [[nodiscard]] virtual Status render(const RenderCycle& cycle, uint32_t frames, float* data,
+                                      uint32_t capacityBytes, uint32_t& bytesRendered) = 0;
 };
 
 class AudioSystem {

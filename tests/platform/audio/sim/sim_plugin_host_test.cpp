@@ -150,13 +150,13 @@ Status Start(AudioSystem& sys, ObjectID device, double rate, uint32_t channels,
   if (Status s = sys.newInputUnit(unit)) return s;
   rec.unit = unit.get();
   rec.channels = channels;
-  unit->enableIO(Scope::Input, 1, true);
-  unit->enableIO(Scope::Output, 0, false);
+  if (Status s = unit->enableIO(Scope::Input, 1, true)) return s;
+  if (Status s = unit->enableIO(Scope::Output, 0, false)) return s;
   if (Status s = unit->setCurrentDevice(device)) return s;
-  unit->setMaximumFramesPerSlice(4096);
+  if (Status s = unit->setMaximumFramesPerSlice(4096)) return s;
   if (Status s = unit->setStreamFormat(Scope::Output, 1, StreamFormat{rate, channels, true}))
     return s;
-  unit->setInputCallback(&Recorder::callback, &rec);
+  if (Status s = unit->setInputCallback(&Recorder::callback, &rec)) return s;
   if (Status s = unit->initialize()) return s;
   return unit->start();
 }
