@@ -1,5 +1,7 @@
 if(TARGET tiralo-vst3-host AND TARGET vst3_fixtures)
-  add_executable(bench_echo ${CMAKE_CURRENT_LIST_DIR}/bench_echo.cpp)
+  if(NOT TARGET bench_echo)
+    add_executable(bench_echo ${CMAKE_CURRENT_LIST_DIR}/bench_echo.cpp)
+  endif()
   add_executable(vst3_host_bench ${CMAKE_CURRENT_LIST_DIR}/vst3_host_bench.cpp)
   target_compile_definitions(vst3_host_bench PRIVATE
     TIRALO_BENCH_ECHO="$<TARGET_FILE:bench_echo>"
