@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/audio/pipewire/PipeWireAudioSystem.h"
+#include "tests/platform/audio/pipewire/DeviceByUid.h"
 #include "tests/support/PwTestSupport.h"
 
 namespace tiralo::audio {
@@ -42,18 +43,8 @@ TEST(PipeWireInputUnitTsanTest, StartStopCyclesAreRaceFree) {
   std::string error;
   auto sys = pipewire_audio_system_connect(error);
   ASSERT_TRUE(sys) << error;
-  ObjectID dev = 0;
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        std::vector<ObjectID> ids;
-        if (sys->getDevices(ids) != 0) return false;
-        for (ObjectID id : ids) {
-          std::string uid;
-          if (sys->getDeviceUID(id, uid) == 0 && uid == "tsan.src") dev = id;
-        }
-        return dev != 0;
-      },
-      5s));
+  const ObjectID dev = testing::wait_for_device_uid(*sys, "tsan.src", 5s);
+  ASSERT_NE(dev, 0u);
   std::unique_ptr<InputUnit> unit;
   ASSERT_EQ(sys->newInputUnit(unit), 0);
   auto probe = std::make_unique<Probe>();
