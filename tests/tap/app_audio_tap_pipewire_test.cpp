@@ -1,0 +1,617 @@
+// The shipped tiralo-app-audio-tap capturing on a private PipeWire session, seen as the host
+// application sees it: status lines, TLAU packets and exit statuses. The "applications" are
+// real processes playing known tones through their own playback streams (tone-source
+// --stream), so what each capture mode lets through can be told by frequency.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "packet/Packet.h"
+#include "tests/support/PwTestSupport.h"
+
+namespace tiralo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::PwSession;
+using testing::wait_until;
+
+const std::string kProgram = std::string(TIRALO_BIN_DIR) + "/tiralo-app-audio-tap";
+constexpr uint32_t kRate = 48000;  // the private session's graph rate
+// Bytes of one second of TLAU audio at kRate, headers aside.
+constexpr size_t kSecond = kRate * 8;
+
+// Whether a process (not necessarily our child) has ended: gone, or a zombie.
+bool processGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
+}
+
+// A test application: tone-source playing through its own output stream. It is started
+// detached (re-parented away from this process) under the neutral argv[0] "tone-app", so
+// that it is nobody's descendant here and no checkout path naming the product makes it one
+// of the product's own processes; --watch-pid ends it with this test process.
+class ToneApp {
+ public:
+  explicit ToneApp(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tone-app", "--stream", "--watch-pid", std::to_string(getpid())});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2], pidPipe[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    if (pipe2(pidPipe, O_CLOEXEC) != 0) return;
+    const pid_t mid = fork();
+    if (mid == 0) {
+      const pid_t app = fork();
+      if (app == 0) {
+        setsid();
+        dup2(out[1], 1);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(TIRALO_TONE_SOURCE, argv.data());
+        _exit(127);
+      }
+      (void)!write(pidPipe[1], &app, sizeof app);
+      _exit(0);
+    }
+    close(out[1]);
+    close(pidPipe[1]);
+    out_ = out[0];
+    if (mid > 0) {
+      waitpid(mid, nullptr, 0);
+      if (read(pidPipe[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = -1;
+    }
+    close(pidPipe[0]);
+    std::string line;
+    while (pid_ > 0 && readLine(line, 10s))
+      if (std::sscanf(line.c_str(), "READY %u", &nodeId_) == 1) break;
+  }
+  ~ToneApp() {
+    stop();
+    if (out_ >= 0) close(out_);
+  }
+  ToneApp(const ToneApp&) = delete;
+  ToneApp& operator=(const ToneApp&) = delete;
+
+  bool ready() const { return nodeId_ != 0; }
+  pid_t pid() const { return pid_; }
+  // Waits for a line of the application's output beginning with prefix.
+  bool waitLine(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string line;
+    while (std::chrono::steady_clock::now() < deadline)
+      if (readLine(line, 200ms) && line.rfind(prefix, 0) == 0) return true;
+    return false;
+  }
+  void signal(int signo) {
+    if (pid_ > 0) kill(pid_, signo);
+  }
+  // Ends the application and waits until its process is gone.
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    if (!wait_until([&] { return processGone(pid_); }, 3s)) kill(pid_, SIGKILL);
+    wait_until([&] { return processGone(pid_); }, 3s);
+    pid_ = -1;
+  }
+
+ private:
+  bool readLine(std::string& line, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return true;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || out_ < 0) return false;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, int(left.count())) <= 0) return false;
+      char buf[512];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return false;
+      buffer_.append(buf, size_t(n));
+    }
+  }
+  pid_t pid_ = -1;
+  int out_ = -1;
+  unsigned nodeId_ = 0;
+  std::string buffer_;
+};
+
+// Arguments of a stereo application playing left and right tones of the given peak.
+std::vector<std::string> stereoTones(const std::string& name, double left, double right,
+                                     double amp) {
+  return {"--name", name,
+          "--tone", "0:" + std::to_string(left) + ":" + std::to_string(amp),
+          "--tone", "1:" + std::to_string(right) + ":" + std::to_string(amp)};
+}
+
+// The packet stream decoded: stereo samples, and where in the byte stream each frame began.
+struct Capture {
+  std::vector<float> samples;        // interleaved left, right
+  std::vector<size_t> packetEnds;    // byte offset after each packet
+  std::vector<size_t> packetFrames;  // frames before each packet's end
+  std::vector<PacketHeader> headers;
+  size_t trailing = 0;  // bytes after the last whole packet
+  bool corrupt = false;
+
+  size_t frames() const { return samples.size() / 2; }
+  // The number of frames in the packets that had fully arrived by byte offset `at`.
+  size_t framesBefore(size_t at) const {
+    size_t f = 0;
+    for (size_t i = 0; i < packetEnds.size() && packetEnds[i] <= at; ++i) f = packetFrames[i];
+    return f;
+  }
+};
+
+Capture decode(const std::vector<uint8_t>& bytes) {
+  Capture c;
+  PacketReader reader;
+  reader.feed(bytes.data(), bytes.size());
+  PacketReader::Packet p;
+  size_t offset = 0;
+  while (reader.next(p)) {
+    c.headers.push_back(p.header);
+    c.samples.insert(c.samples.end(), p.samples.begin(), p.samples.end());
+    offset += kPacketHeaderBytes + p.header.payloadBytes;
+    c.packetEnds.push_back(offset);
+    c.packetFrames.push_back(c.frames());
+  }
+  c.corrupt = reader.corrupt();
+  c.trailing = reader.pending_bytes();
+  return c;
+}
+
+// Peak amplitude of a sine of freq in frames [from, to) of one channel: a Hann-windowed DFT at
+// that one frequency, so that tones a few hundred hertz apart do not leak into each other.
+double toneLevel(const Capture& c, unsigned channel, size_t from, size_t to, double freq) {
+  if (to <= from + 1) return 0;
+  const size_t n = to - from;
+  double re = 0, im = 0, wsum = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n - 1));
+    const double x = c.samples[(from + i) * 2 + channel] * w;
+    const double ph = 2 * M_PI * freq * double(from + i) / kRate;
+    re += x * std::cos(ph);
+    im -= x * std::sin(ph);
+    wsum += w;
+  }
+  return 2 * std::sqrt(re * re + im * im) / wsum;
+}
+
+double peak(const Capture& c, size_t from, size_t to) {
+  double p = 0;
+  for (size_t i = from * 2; i < to * 2 && i < c.samples.size(); ++i)
+    p = std::max(p, double(std::fabs(c.samples[i])));
+  return p;
+}
+
+// Seams where one channel's sine breaks the recurrence x[n] = 2cos(w)x[n-1] - x[n-2], which an
+// unbroken sine keeps to rounding error: a lost, repeated or reordered cycle breaks it at its
+// edges by about the tone's amplitude.
+size_t sineBreaks(const Capture& c, unsigned channel, size_t from, size_t to, double freq,
+                  double amp) {
+  const double k = 2 * std::cos(2 * M_PI * freq / kRate);
+  size_t breaks = 0, lastBreak = 0;
+  for (size_t n = from + 2; n < to; ++n) {
+    const double x0 = c.samples[(n - 2) * 2 + channel];
+    const double x1 = c.samples[(n - 1) * 2 + channel];
+    const double x2 = c.samples[n * 2 + channel];
+    if (std::fabs(x2 - (k * x1 - x0)) < amp * 0.02) continue;
+    if (breaks == 0 || n > lastBreak + 2) ++breaks;  // one seam touches up to 3 samples
+    lastBreak = n;
+  }
+  return breaks;
+}
+
+// Every packet is a TLAU packet of stereo audio at the graph's rate.
+void expectWellFormed(const Capture& c) {
+  EXPECT_FALSE(c.corrupt);
+  for (const PacketHeader& h : c.headers) {
+    ASSERT_EQ(h.magic, kTlauMagic);
+    ASSERT_EQ(h.channels, 2u);
+    ASSERT_EQ(h.sampleRate, kRate);
+    ASSERT_GT(h.frames, 0u);
+    ASSERT_LE(h.frames, kPacketMaxFrames);
+  }
+}
+
+struct Expect {
+  double freq;
+  double level;  // 0: must be absent
+};
+
+// Checks each channel's tones in frames [from, to): present ones at their level within 5 %,
+// absent ones below 1 % of full scale.
+void expectTones(const Capture& c, size_t from, size_t to,
+                 const std::vector<Expect> (&channels)[2]) {
+  ASSERT_GE(to, from + kRate / 4) << "less than a quarter second of audio to analyse";
+  for (unsigned ch = 0; ch < 2; ++ch) {
+    for (const Expect& e : channels[ch]) {
+      const double level = toneLevel(c, ch, from, to, e.freq);
+      if (e.level == 0)
+        EXPECT_LT(level, 0.01) << e.freq << " Hz is heard on channel " << ch;
+      else
+        EXPECT_NEAR(level, e.level, e.level * 0.05) << e.freq << " Hz on channel " << ch;
+    }
+  }
+}
+
+// Up to one break a second passes: on a heavily shared machine a late node now and then
+// costs a cycle; a capture that loses or repeats cycles of its own breaks at nearly every one.
+void expectContinuous(const Capture& c, unsigned channel, size_t from, size_t to, double freq,
+                      double amp) {
+  const double seconds = double(to - from) / kRate;
+  EXPECT_LE(sineBreaks(c, channel, from, to, freq, amp), 1 + size_t(seconds))
+      << "the " << freq << " Hz sine on channel " << channel << " breaks in " << seconds << " s";
+}
+
+std::vector<std::string> texts(ChildProcess& p) {
+  std::vector<std::string> out;
+  for (const auto& l : p.lines()) out.push_back(l.text);
+  return out;
+}
+
+class AppAudioTapPipeWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(session_.ok()) << session_.error();
+    ASSERT_EQ(access(kProgram.c_str(), X_OK), 0) << kProgram;
+    // The machine's speakers (the default output), and a four-channel interface.
+    ASSERT_EQ(session_.run(sinkCommand("tape2e.speakers", "FL FR", 2000)), 0);
+    ASSERT_EQ(session_.run(sinkCommand("tape2e.quad", "FL FR RL RR", 100)), 0);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::string out;
+          session_.run("pw-metadata -n default 0 default.audio.sink", &out);
+          return out.find("\"tape2e.speakers\"") != std::string::npos;
+        },
+        10s))
+        << "the speakers never became the default output";
+  }
+
+  static std::string sinkCommand(const std::string& name, const std::string& positions,
+                                 int priority) {
+    return "pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=" + name +
+           " media.class=Audio/Sink object.linger=true audio.position=[" + positions +
+           "] priority.session=" + std::to_string(priority) + " }' >/dev/null";
+  }
+
+  // Runs the program as the host application does (this process its parent), without a
+  // display, so that every application is named "Application".
+  std::unique_ptr<ChildProcess> startTap(const std::vector<std::string>& args) {
+    ChildProcess::Options options;
+    options.unset = {"DISPLAY"};
+    auto p = std::make_unique<ChildProcess>();
+    EXPECT_TRUE(p->start(kProgram, args, options));
+    return p;
+  }
+
+  // Waits until at least `bytes` more bytes of packets than now have arrived.
+  static bool waitForMore(ChildProcess& p, size_t bytes, std::chrono::milliseconds timeout = 10s) {
+    const size_t target = p.stdoutSize() + bytes;
+    return wait_until([&] { return p.stdoutSize() >= target || !p.running(); }, timeout) &&
+           p.stdoutSize() >= target;
+  }
+
+  PwSession session_;
+};
+
+// Catches other applications leaking into an application's capture, swapped or missing
+// channels, lost cycles, a rate that is not the graph's, a second stream of the application
+// not heard, the application's end ending the program (it must go on with silence), and a
+// SIGTERM that does not end in status 0 with the stream cut at a packet boundary.
+TEST_F(AppAudioTapPipeWire, CapturesOnlyTheApplicationThroughItsSecondStreamAndItsEnd) {
+  ToneApp target(stereoTones("app.target", 440, 554, 0.5));
+  ToneApp other1(stereoTones("app.other1", 660, 660, 0.5));
+  ToneApp other2(stereoTones("app.other2", 880, 990, 0.5));
+  ASSERT_TRUE(target.ready() && other1.ready() && other2.ready());
+
+  const std::string pid = std::to_string(target.pid());
+  auto tap = startTap({"capture", "app", pid});
+  ChildProcess::Line ready;
+  ASSERT_TRUE(tap->waitForLine("READY:", ready)) << tap->stderrText();
+  const std::string info =
+      "INFO: App capture uses the stereo mixdown (output devices: tape2e.speakers ch=2 stream0=2 "
+      "stereo=1-2).";
+  const std::string readyText =
+      "READY: CoreAudio Process Tap active for Application (PID " + pid +
+      ") at 48000 Hz Stereo Float32 (Strict App Isolation) [Stereo mixdown]";
+  EXPECT_EQ(texts(*tap), (std::vector<std::string>{info, readyText}));
+
+  // One application alone: its two tones, on their sides, unbroken.
+  const size_t start = tap->stdoutSize();
+  ASSERT_TRUE(waitForMore(*tap, kSecond * 3 / 2)) << tap->stderrText();
+  // The second stream opens with 1200 Hz on both sides.
+  const size_t beforeSecond = tap->stdoutSize();
+  target.signal(SIGUSR2);
+  ASSERT_TRUE(target.waitLine("STREAM2 "));
+  // Half a second for the graph to link it, then a second of both streams.
+  ASSERT_TRUE(waitForMore(*tap, kSecond / 2));
+  const size_t withSecond = tap->stdoutSize();
+  ASSERT_TRUE(waitForMore(*tap, kSecond));
+  const size_t beforeEnd = tap->stdoutSize();
+  // The application ends; the capture goes on, silent.
+  target.stop();
+  ASSERT_TRUE(waitForMore(*tap, kSecond / 2)) << "no packets after the application ended";
+  const size_t afterEnd = tap->stdoutSize();
+  ASSERT_TRUE(waitForMore(*tap, kSecond / 2)) << "no packets after the application ended";
+  const size_t end = tap->stdoutSize();
+  EXPECT_TRUE(tap->running()) << "the program ended with the application";
+
+  tap->signal(SIGTERM);
+  const auto exit = tap->waitExit();
+  ASSERT_TRUE(exit.exited) << tap->stderrText();
+  EXPECT_EQ(exit.code, 0);
+
+  const Capture c = decode(tap->stdoutBytes());
+  expectWellFormed(c);
+  EXPECT_EQ(c.trailing, 0u) << "the stream ends inside a packet";
+  {
+    SCOPED_TRACE("one stream");
+    const size_t from = c.framesBefore(start) + kRate / 4, to = c.framesBefore(beforeSecond);
+    expectTones(c, from, to,
+                {{{440, 0.5}, {554, 0}, {660, 0}, {880, 0}, {990, 0}},
+                 {{554, 0.5}, {440, 0}, {660, 0}, {880, 0}, {990, 0}}});
+    expectContinuous(c, 0, from, to, 440, 0.5);
+    expectContinuous(c, 1, from, to, 554, 0.5);
+  }
+  {
+    SCOPED_TRACE("two streams");
+    const size_t from = c.framesBefore(withSecond), to = c.framesBefore(beforeEnd);
+    expectTones(c, from, to,
+                {{{440, 0.5}, {1200, 0.3}, {660, 0}, {880, 0}},
+                 {{554, 0.5}, {1200, 0.3}, {660, 0}, {990, 0}}});
+  }
+  {
+    SCOPED_TRACE("application gone");
+    const size_t from = c.framesBefore(afterEnd), to = c.framesBefore(end);
+    ASSERT_GT(to, from + kRate / 4);
+    EXPECT_LT(peak(c, from, to), 1e-4) << "not silent once the application ended";
+  }
+  // Later lines may only repeat the route choice (listener-driven checks that change
+  // nothing); no warning, no error, no second READY.
+  const auto lines = texts(*tap);
+  for (size_t i = 2; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].rfind("INFO: App capture uses the stereo mixdown (output devices: ", 0), 0u)
+        << lines[i];
+}
+
+// Catches a device capture that takes the wrong channels of a four-channel output (1-2 for
+// 3-4, swapped sides), hears an application playing to another device, or gets the lines of
+// the device tap wrong.
+TEST_F(AppAudioTapPipeWire, DeviceCaptureTakesTheChosenChannelPair) {
+  ToneApp quad({"--name", "app.quad", "--channels", "4", "--positions", "FL,FR,RL,RR", "--target",
+                "tape2e.quad", "--tone", "0:300:0.4", "--tone", "1:500:0.4", "--tone", "2:700:0.4",
+                "--tone", "3:900:0.4"});
+  ToneApp speakers(stereoTones("app.speakers", 440, 440, 0.5));
+  ASSERT_TRUE(quad.ready() && speakers.ready());
+  struct Case {
+    std::vector<std::string> route;
+    std::string shown;
+    double left, right;
+  };
+  const std::vector<Case> cases = {
+      {{"3-4"}, "L:3 R:4", 700, 900},
+      {{}, "L:1 R:2", 300, 500},
+      {{"4-3"}, "L:4 R:3", 900, 700},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.shown);
+    std::vector<std::string> args = {"capture", "device", "tape2e.quad"};
+    args.insert(args.end(), k.route.begin(), k.route.end());
+    auto tap = startTap(args);
+    ChildProcess::Line ready;
+    ASSERT_TRUE(tap->waitForLine("READY:", ready)) << tap->stderrText();
+    const size_t start = tap->stdoutSize();
+    ASSERT_TRUE(waitForMore(*tap, kSecond));
+    const size_t end = tap->stdoutSize();
+    tap->signal(SIGTERM);
+    const auto exit = tap->waitExit();
+    EXPECT_TRUE(exit.exited && exit.code == 0) << tap->stderrText();
+
+    const auto lines = texts(*tap);
+    ASSERT_EQ(lines.size(), 3u) << tap->stderrText();
+    const std::string infoHead =
+        "INFO: Multichannel Device Output Tap on tape2e.quad [Channels " + k.shown + "] excluding ";
+    const std::string infoTail = " Tiralo objects.";
+    ASSERT_EQ(lines[0].rfind(infoHead, 0), 0u) << lines[0];
+    ASSERT_GT(lines[0].size(), infoHead.size() + infoTail.size());
+    EXPECT_EQ(lines[0].substr(lines[0].size() - infoTail.size()), infoTail);
+    // This helper is itself a client of the audio system, so it excludes at least itself.
+    EXPECT_GE(std::atoi(lines[0].c_str() + infoHead.size()), 1) << lines[0];
+    EXPECT_EQ(lines[1], "TAPINFO: channels=4 left=" + k.shown.substr(2, 1) +
+                            " right=" + k.shown.substr(6, 1) + " addressable=1");
+    EXPECT_EQ(lines[2], "READY: Multichannel Device Output Tap active on tape2e.quad [Channels " +
+                            k.shown + "] at 48000 Hz");
+
+    const Capture c = decode(tap->stdoutBytes());
+    expectWellFormed(c);
+    const size_t from = c.framesBefore(start) + kRate / 8, to = c.framesBefore(end);
+    std::vector<Expect> left, right;
+    for (double f : {300.0, 500.0, 700.0, 900.0, 440.0}) {
+      left.push_back({f, f == k.left ? 0.4 : 0});
+      right.push_back({f, f == k.right ? 0.4 : 0});
+    }
+    expectTones(c, from, to, {left, right});
+    expectContinuous(c, 0, from, to, k.left, 0.4);
+  }
+}
+
+// Catches the system-wide capture hearing the host application's own processes (the host,
+// its children, a product process found by its command line) or missing an application.
+TEST_F(AppAudioTapPipeWire, GlobalCaptureHearsEveryApplicationButTheHostsOwn) {
+  ToneApp music(stereoTones("app.music", 440, 440, 0.3));
+  ToneApp video(stereoTones("app.video", 660, 660, 0.3));
+  // A process of the product that is no relative of the host: found by its command line.
+  ToneApp product(stereoTones("tiralo-preview", 2000, 2000, 0.3));
+  ASSERT_TRUE(music.ready() && video.ready() && product.ready());
+
+  // The host application: its two playing children (as an Electron app's audio runs in a
+  // child process) are up before it starts the tap, its own child too.
+  std::vector<std::string> helperA = {"tone-app", "--stream",   "--name", "host.voice",
+                                      "--tone",   "0:1000:0.3", "--tone", "1:1000:0.3"};
+  std::vector<std::string> helperB = {"tone-app", "--stream",   "--name", "host.sounds",
+                                      "--tone",   "0:1500:0.3", "--tone", "1:1500:0.3"};
+  std::vector<std::string> tapArgs = {kProgram, "capture", "global"};
+  std::vector<char*> argvA, argvB, argvTap;
+  for (auto* v : {&helperA, &helperB, &tapArgs}) {
+    auto& argv = v == &helperA ? argvA : v == &helperB ? argvB : argvTap;
+    for (std::string& a : *v) argv.push_back(a.data());
+    argv.push_back(nullptr);
+  }
+  int tapPid[2];
+  ASSERT_EQ(pipe2(tapPid, O_CLOEXEC), 0);
+  ChildProcess host;
+  ChildProcess::Options options;
+  options.unset = {"DISPLAY"};
+  ASSERT_TRUE(host.startForked(
+      [&] {
+        const int devNull = open("/dev/null", O_WRONLY);
+        int ready[2];
+        if (devNull < 0 || pipe(ready) != 0) _exit(1);
+        for (char** argv : {argvA.data(), argvB.data()}) {
+          if (fork() == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            dup2(ready[1], 1);
+            dup2(devNull, 2);
+            execv(TIRALO_TONE_SOURCE, argv);
+            _exit(127);
+          }
+        }
+        // Both helpers print "READY <id>" once their streams are in the graph.
+        char buf[4096];
+        size_t got = 0;
+        auto readies = [&] {
+          int n = 0;
+          for (size_t i = 0; i + 5 <= got; ++i) n += std::memcmp(buf + i, "READY", 5) == 0;
+          return n;
+        };
+        while (readies() < 2) {
+          const ssize_t n = read(ready[0], buf + got, sizeof buf - got);
+          if (n <= 0) _exit(1);
+          got += size_t(n);
+        }
+        const pid_t tap = fork();
+        if (tap == 0) {
+          prctl(PR_SET_PDEATHSIG, SIGKILL);
+          execv(argvTap[0], argvTap.data());
+          _exit(127);
+        }
+        (void)!write(tapPid[1], &tap, sizeof tap);
+        // The host lives on, keeping its helpers' output pipe open.
+        for (;;) pause();
+      },
+      options));
+  close(tapPid[1]);
+  pid_t tap = -1;
+  pollfd pfd{tapPid[0], POLLIN, 0};
+  ASSERT_GT(poll(&pfd, 1, 15000), 0) << "the host did not start the tap";
+  ASSERT_EQ(read(tapPid[0], &tap, sizeof tap), ssize_t(sizeof tap));
+  close(tapPid[0]);
+
+  // The tap's start, or its end when it fails.
+  wait_until([&] { return host.waitForText("READY:", 0ms) || processGone(tap); }, 15s);
+  ChildProcess::Line ready;
+  ASSERT_TRUE(host.waitForLine("READY:", ready, 100ms)) << host.stderrText();
+  const size_t start = host.stdoutSize();
+  ASSERT_TRUE(waitForMore(host, kSecond)) << host.stderrText();
+  const size_t end = host.stdoutSize();
+  kill(tap, SIGTERM);
+  EXPECT_TRUE(wait_until([&] { return processGone(tap); }, 3s)) << "SIGTERM did not end the tap";
+
+  const auto lines = texts(host);
+  ASSERT_GE(lines.size(), 2u) << host.stderrText();
+  const std::string infoHead = "INFO: CoreAudio Global Tap excluding ";
+  const std::string infoTail = " Tiralo/Electron process audio objects to prevent feedback.";
+  ASSERT_EQ(lines[0].rfind(infoHead, 0), 0u) << lines[0];
+  ASSERT_GT(lines[0].size(), infoHead.size() + infoTail.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - infoTail.size()), infoTail);
+  // The helper itself, the host's two players and the product process by its command line.
+  EXPECT_GE(std::atoi(lines[0].c_str() + infoHead.size()), 4) << lines[0];
+  EXPECT_EQ(lines[1],
+            "READY: CoreAudio Global Tap active on tape2e.speakers at 48000 Hz Stereo Float32 "
+            "(Excluding Tiralo)");
+
+  const Capture c = decode(host.stdoutBytes());
+  expectWellFormed(c);
+  const size_t from = c.framesBefore(start) + kRate / 8, to = c.framesBefore(end);
+  const std::vector<Expect> both = {{440, 0.3}, {660, 0.3}, {1000, 0}, {1500, 0}, {2000, 0}};
+  expectTones(c, from, to, {both, both});
+}
+
+// Catches a program that survives its reader going away, or reports it: with SIGPIPE at its
+// default action the next packet write ends the program by that signal, without a line.
+TEST_F(AppAudioTapPipeWire, ReaderGoneEndsTheProgramByBrokenPipe) {
+  ToneApp app(stereoTones("app.closing", 440, 440, 0.5));
+  ASSERT_TRUE(app.ready());
+  const std::vector<std::vector<std::string>> modes = {
+      {"capture", "app", std::to_string(app.pid())},
+      {"capture", "device", "tape2e.speakers"},
+      {"capture", "global"},
+  };
+  for (const auto& args : modes) {
+    SCOPED_TRACE(args[1]);
+    auto tap = startTap(args);
+    ChildProcess::Line ready;
+    ASSERT_TRUE(tap->waitForLine("READY:", ready)) << tap->stderrText();
+    ASSERT_TRUE(waitForMore(*tap, kSecond / 10));
+    const std::string before = tap->stderrText();
+    tap->closeStdout();
+    const auto exit = tap->waitExit(5s);
+    EXPECT_TRUE(exit.signaled && exit.code == SIGPIPE)
+        << "exited " << exit.exited << " code " << exit.code;
+    EXPECT_EQ(tap->stderrText(), before);
+  }
+}
+
+// Catches a stop sequence that hangs on a writer blocked by a stalled reader: SIGTERM gives
+// up on the writer after 250 ms with its line, and the program still ends with status 0.
+TEST_F(AppAudioTapPipeWire, SigtermWithAStalledReaderDetachesTheWriter) {
+  ToneApp app(stereoTones("app.stalled", 440, 440, 0.5));
+  ASSERT_TRUE(app.ready());
+  auto tap = startTap({"capture", "app", std::to_string(app.pid())});
+  ChildProcess::Line ready;
+  ASSERT_TRUE(tap->waitForLine("READY:", ready)) << tap->stderrText();
+  tap->pauseStdout();
+  // A full pipe and ring: at 48 kHz the pipe's 64 KiB and 16 packets are gone in well under
+  // a second.
+  std::this_thread::sleep_for(1500ms);
+  const auto sent = ChildProcess::Clock::now();
+  tap->signal(SIGTERM);
+  const auto exit = tap->waitExit(5s);
+  ASSERT_TRUE(exit.exited) << tap->stderrText();
+  EXPECT_EQ(exit.code, 0);
+  EXPECT_LT(exit.at - sent, 2s);
+  const auto lines = texts(*tap);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            "WARN: Audio output writer did not exit within 250 ms; detaching and continuing "
+            "shutdown.");
+}
+
+}  // namespace
+}  // namespace tiralo
