@@ -325,7 +325,9 @@ class AppAudioTapPipeWire : public ::testing::Test {
 // not heard, the application's end ending the program (it must go on with silence), and a
 // SIGTERM that does not end in status 0 with the stream cut at a packet boundary.
 TEST_F(AppAudioTapPipeWire, CapturesOnlyTheApplicationThroughItsSecondStreamAndItsEnd) {
-  ToneApp target(stereoTones("app.target", 440, 554, 0.5));
+  auto targetArgs = stereoTones("app.target", 440, 554, 0.5);
+  targetArgs.insert(targetArgs.end(), {"--second-tone", "1200:0.3"});
+  ToneApp target(targetArgs);
   ToneApp other1(stereoTones("app.other1", 660, 660, 0.5));
   ToneApp other2(stereoTones("app.other2", 880, 990, 0.5));
   ASSERT_TRUE(target.ready() && other1.ready() && other2.ready());
