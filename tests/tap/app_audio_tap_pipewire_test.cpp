@@ -151,6 +151,7 @@ std::vector<std::string> stereoTones(const std::string& name, double left, doubl
 
 // The packet stream decoded: stereo samples, and where in the byte stream each frame began.
 struct Capture {
+  uint32_t rate = kRate;             // the first packet's
   std::vector<float> samples;        // interleaved left, right
   std::vector<size_t> packetEnds;    // byte offset after each packet
   std::vector<size_t> packetFrames;  // frames before each packet's end
@@ -174,6 +175,7 @@ Capture decode(const std::vector<uint8_t>& bytes) {
   PacketReader::Packet p;
   size_t offset = 0;
   while (reader.next(p)) {
+    if (c.headers.empty()) c.rate = p.header.sampleRate;
     c.headers.push_back(p.header);
     c.samples.insert(c.samples.end(), p.samples.begin(), p.samples.end());
     offset += kPacketHeaderBytes + p.header.payloadBytes;
@@ -185,16 +187,19 @@ Capture decode(const std::vector<uint8_t>& bytes) {
   return c;
 }
 
-// Peak amplitude of a sine of freq in frames [from, to) of one channel: a Hann-windowed DFT at
-// that one frequency, so that tones a few hundred hertz apart do not leak into each other.
+// Peak amplitude of a sine of freq in frames [from, to) of one channel: a DFT at that one
+// frequency under a 4-term Blackman-Harris window, whose far sidelobes (-92 dB) keep a loud
+// tone from showing up at another frequency, even in a block as short as one graph cycle.
 double toneLevel(const Capture& c, unsigned channel, size_t from, size_t to, double freq) {
   if (to <= from + 1) return 0;
   const size_t n = to - from;
   double re = 0, im = 0, wsum = 0;
   for (size_t i = 0; i < n; ++i) {
-    const double w = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n - 1));
+    const double t = 2 * M_PI * double(i) / double(n - 1);
+    const double w =
+        0.35875 - 0.48829 * std::cos(t) + 0.14128 * std::cos(2 * t) - 0.01168 * std::cos(3 * t);
     const double x = c.samples[(from + i) * 2 + channel] * w;
-    const double ph = 2 * M_PI * freq * double(from + i) / kRate;
+    const double ph = 2 * M_PI * freq * double(from + i) / c.rate;
     re += x * std::cos(ph);
     im -= x * std::sin(ph);
     wsum += w;
@@ -214,7 +219,7 @@ double peak(const Capture& c, size_t from, size_t to) {
 // edges by about the tone's amplitude.
 size_t sineBreaks(const Capture& c, unsigned channel, size_t from, size_t to, double freq,
                   double amp) {
-  const double k = 2 * std::cos(2 * M_PI * freq / kRate);
+  const double k = 2 * std::cos(2 * M_PI * freq / c.rate);
   size_t breaks = 0, lastBreak = 0;
   for (size_t n = from + 2; n < to; ++n) {
     const double x0 = c.samples[(n - 2) * 2 + channel];
@@ -228,12 +233,12 @@ size_t sineBreaks(const Capture& c, unsigned channel, size_t from, size_t to, do
 }
 
 // Every packet is a TLAU packet of stereo audio at the graph's rate.
-void expectWellFormed(const Capture& c) {
+void expectWellFormed(const Capture& c, uint32_t rate = kRate) {
   EXPECT_FALSE(c.corrupt);
   for (const PacketHeader& h : c.headers) {
     ASSERT_EQ(h.magic, kTlauMagic);
     ASSERT_EQ(h.channels, 2u);
-    ASSERT_EQ(h.sampleRate, kRate);
+    ASSERT_EQ(h.sampleRate, rate);
     ASSERT_GT(h.frames, 0u);
     ASSERT_LE(h.frames, kPacketMaxFrames);
   }
@@ -248,7 +253,7 @@ struct Expect {
 // absent ones below 1 % of full scale.
 void expectTones(const Capture& c, size_t from, size_t to,
                  const std::vector<Expect> (&channels)[2]) {
-  ASSERT_GE(to, from + kRate / 4) << "less than a quarter second of audio to analyse";
+  ASSERT_GE(to, from + c.rate / 4) << "less than a quarter second of audio to analyse";
   for (unsigned ch = 0; ch < 2; ++ch) {
     for (const Expect& e : channels[ch]) {
       const double level = toneLevel(c, ch, from, to, e.freq);
@@ -260,11 +265,29 @@ void expectTones(const Capture& c, size_t from, size_t to,
   }
 }
 
+// Checks that none of the tones is heard in any cycle-sized block of frames [from, to), the
+// first packets included: a stream that should be left out must not leak in even briefly.
+// The left-out tones lie far above the heard ones (5 kHz and up against 1.2 kHz and below),
+// so that the onset of a heard tone inside a block does not read as one of them.
+void expectNeverHeard(const Capture& c, size_t from, size_t to, const std::vector<double>& freqs) {
+  constexpr size_t kBlock = 1024;
+  for (double f : freqs) {
+    for (size_t b = from; b + kBlock <= to; b += kBlock / 2) {
+      const double level =
+          std::max(toneLevel(c, 0, b, b + kBlock, f), toneLevel(c, 1, b, b + kBlock, f));
+      if (level < 0.02) continue;
+      ADD_FAILURE() << f << " Hz is heard at level " << level << " in the block at "
+                    << double(b) / c.rate << " s";
+      break;
+    }
+  }
+}
+
 // Up to one break a second passes: on a heavily shared machine a late node now and then
 // costs a cycle; a capture that loses or repeats cycles of its own breaks at nearly every one.
 void expectContinuous(const Capture& c, unsigned channel, size_t from, size_t to, double freq,
                       double amp) {
-  const double seconds = double(to - from) / kRate;
+  const double seconds = double(to - from) / c.rate;
   EXPECT_LE(sineBreaks(c, channel, from, to, freq, amp), 1 + size_t(seconds))
       << "the " << freq << " Hz sine on channel " << channel << " breaks in " << seconds << " s";
 }
@@ -328,8 +351,8 @@ TEST_F(AppAudioTapPipeWire, CapturesOnlyTheApplicationThroughItsSecondStreamAndI
   auto targetArgs = stereoTones("app.target", 440, 554, 0.5);
   targetArgs.insert(targetArgs.end(), {"--second-tone", "1200:0.3"});
   ToneApp target(targetArgs);
-  ToneApp other1(stereoTones("app.other1", 660, 660, 0.5));
-  ToneApp other2(stereoTones("app.other2", 880, 990, 0.5));
+  ToneApp other1(stereoTones("app.other1", 6000, 6000, 0.5));
+  ToneApp other2(stereoTones("app.other2", 7500, 9000, 0.5));
   ASSERT_TRUE(target.ready() && other1.ready() && other2.ready());
 
   const std::string pid = std::to_string(target.pid());
@@ -372,12 +395,13 @@ TEST_F(AppAudioTapPipeWire, CapturesOnlyTheApplicationThroughItsSecondStreamAndI
   const Capture c = decode(tap->stdoutBytes());
   expectWellFormed(c);
   EXPECT_EQ(c.trailing, 0u) << "the stream ends inside a packet";
+  expectNeverHeard(c, 0, c.frames(), {6000, 7500, 9000});
   {
     SCOPED_TRACE("one stream");
     const size_t from = c.framesBefore(start) + kRate / 4, to = c.framesBefore(beforeSecond);
     expectTones(c, from, to,
-                {{{440, 0.5}, {554, 0}, {660, 0}, {880, 0}, {990, 0}},
-                 {{554, 0.5}, {440, 0}, {660, 0}, {880, 0}, {990, 0}}});
+                {{{440, 0.5}, {554, 0}, {6000, 0}, {7500, 0}, {9000, 0}},
+                 {{554, 0.5}, {440, 0}, {6000, 0}, {7500, 0}, {9000, 0}}});
     expectContinuous(c, 0, from, to, 440, 0.5);
     expectContinuous(c, 1, from, to, 554, 0.5);
   }
@@ -385,8 +409,8 @@ TEST_F(AppAudioTapPipeWire, CapturesOnlyTheApplicationThroughItsSecondStreamAndI
     SCOPED_TRACE("two streams");
     const size_t from = c.framesBefore(withSecond), to = c.framesBefore(beforeEnd);
     expectTones(c, from, to,
-                {{{440, 0.5}, {1200, 0.3}, {660, 0}, {880, 0}},
-                 {{554, 0.5}, {1200, 0.3}, {660, 0}, {990, 0}}});
+                {{{440, 0.5}, {1200, 0.3}, {6000, 0}, {7500, 0}},
+                 {{554, 0.5}, {1200, 0.3}, {6000, 0}, {9000, 0}}});
   }
   {
     SCOPED_TRACE("application gone");
@@ -409,8 +433,15 @@ TEST_F(AppAudioTapPipeWire, DeviceCaptureTakesTheChosenChannelPair) {
   ToneApp quad({"--name", "app.quad", "--channels", "4", "--positions", "FL,FR,RL,RR", "--target",
                 "tape2e.quad", "--tone", "0:300:0.4", "--tone", "1:500:0.4", "--tone", "2:700:0.4",
                 "--tone", "3:900:0.4"});
-  ToneApp speakers(stereoTones("app.speakers", 440, 440, 0.5));
-  ASSERT_TRUE(quad.ready() && speakers.ready());
+  ToneApp speakers(stereoTones("app.speakers", 6000, 6000, 0.5));
+  // The host's own playback on the same device (this process runs the program, so its
+  // children are the host's): left out.
+  testing::ToneNode own({"host.monitor",
+                         "",
+                         4,
+                         {"0:7500:0.4", "1:7500:0.4", "2:7500:0.4", "3:7500:0.4"},
+                         {"--stream", "--positions", "FL,FR,RL,RR", "--target", "tape2e.quad"}});
+  ASSERT_TRUE(quad.ready() && speakers.ready() && own.ready());
   struct Case {
     std::vector<std::string> route;
     std::string shown;
@@ -443,8 +474,8 @@ TEST_F(AppAudioTapPipeWire, DeviceCaptureTakesTheChosenChannelPair) {
     ASSERT_EQ(lines[0].rfind(infoHead, 0), 0u) << lines[0];
     ASSERT_GT(lines[0].size(), infoHead.size() + infoTail.size());
     EXPECT_EQ(lines[0].substr(lines[0].size() - infoTail.size()), infoTail);
-    // This helper is itself a client of the audio system, so it excludes at least itself.
-    EXPECT_GE(std::atoi(lines[0].c_str() + infoHead.size()), 1) << lines[0];
+    // This helper and the host's player on the device, at least.
+    EXPECT_GE(std::atoi(lines[0].c_str() + infoHead.size()), 2) << lines[0];
     EXPECT_EQ(lines[1], "TAPINFO: channels=4 left=" + k.shown.substr(2, 1) +
                             " right=" + k.shown.substr(6, 1) + " addressable=1");
     EXPECT_EQ(lines[2], "READY: Multichannel Device Output Tap active on tape2e.quad [Channels " +
@@ -460,6 +491,7 @@ TEST_F(AppAudioTapPipeWire, DeviceCaptureTakesTheChosenChannelPair) {
     }
     expectTones(c, from, to, {left, right});
     expectContinuous(c, 0, from, to, k.left, 0.4);
+    expectNeverHeard(c, 0, c.frames(), {6000, 7500});
   }
 }
 
@@ -469,15 +501,16 @@ TEST_F(AppAudioTapPipeWire, GlobalCaptureHearsEveryApplicationButTheHostsOwn) {
   ToneApp music(stereoTones("app.music", 440, 440, 0.3));
   ToneApp video(stereoTones("app.video", 660, 660, 0.3));
   // A process of the product that is no relative of the host: found by its command line.
-  ToneApp product(stereoTones("tiralo-preview", 2000, 2000, 0.3));
+  ToneApp product(stereoTones("tiralo-preview", 9500, 9500, 0.3));
   ASSERT_TRUE(music.ready() && video.ready() && product.ready());
 
   // The host application: its two playing children (as an Electron app's audio runs in a
   // child process) are up before it starts the tap, its own child too.
-  std::vector<std::string> helperA = {"tone-app", "--stream",   "--name", "host.voice",
-                                      "--tone",   "0:1000:0.3", "--tone", "1:1000:0.3"};
+  std::vector<std::string> helperA = {"tone-app",      "--stream",   "--name", "host.voice",
+                                      "--tone",        "0:5000:0.3", "--tone", "1:5000:0.3",
+                                      "--second-tone", "8500:0.3"};
   std::vector<std::string> helperB = {"tone-app", "--stream",   "--name", "host.sounds",
-                                      "--tone",   "0:1500:0.3", "--tone", "1:1500:0.3"};
+                                      "--tone",   "0:6500:0.3", "--tone", "1:6500:0.3"};
   std::vector<std::string> tapArgs = {kProgram, "capture", "global"};
   std::vector<char*> argvA, argvB, argvTap;
   for (auto* v : {&helperA, &helperB, &tapArgs}) {
@@ -495,8 +528,10 @@ TEST_F(AppAudioTapPipeWire, GlobalCaptureHearsEveryApplicationButTheHostsOwn) {
         const int devNull = open("/dev/null", O_WRONLY);
         int ready[2];
         if (devNull < 0 || pipe(ready) != 0) _exit(1);
+        pid_t pids[3] = {};
         for (char** argv : {argvA.data(), argvB.data()}) {
-          if (fork() == 0) {
+          pid_t& helper = argv == argvA.data() ? pids[1] : pids[2];
+          if ((helper = fork()) == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             dup2(ready[1], 1);
             dup2(devNull, 2);
@@ -517,23 +552,23 @@ TEST_F(AppAudioTapPipeWire, GlobalCaptureHearsEveryApplicationButTheHostsOwn) {
           if (n <= 0) _exit(1);
           got += size_t(n);
         }
-        const pid_t tap = fork();
-        if (tap == 0) {
+        if ((pids[0] = fork()) == 0) {
           prctl(PR_SET_PDEATHSIG, SIGKILL);
           execv(argvTap[0], argvTap.data());
           _exit(127);
         }
-        (void)!write(tapPid[1], &tap, sizeof tap);
+        (void)!write(tapPid[1], pids, sizeof pids);
         // The host lives on, keeping its helpers' output pipe open.
         for (;;) pause();
       },
       options));
   close(tapPid[1]);
-  pid_t tap = -1;
+  pid_t pids[3] = {};  // the tap, the host's voice and sounds players
   pollfd pfd{tapPid[0], POLLIN, 0};
   ASSERT_GT(poll(&pfd, 1, 15000), 0) << "the host did not start the tap";
-  ASSERT_EQ(read(tapPid[0], &tap, sizeof tap), ssize_t(sizeof tap));
+  ASSERT_EQ(read(tapPid[0], pids, sizeof pids), ssize_t(sizeof pids));
   close(tapPid[0]);
+  const pid_t tap = pids[0];
 
   // The tap's start, or its end when it fails.
   wait_until([&] { return host.waitForText("READY:", 0ms) || processGone(tap); }, 15s);
@@ -542,6 +577,17 @@ TEST_F(AppAudioTapPipeWire, GlobalCaptureHearsEveryApplicationButTheHostsOwn) {
   const size_t start = host.stdoutSize();
   ASSERT_TRUE(waitForMore(host, kSecond)) << host.stderrText();
   const size_t end = host.stdoutSize();
+  // The host's voice player opens a second stream mid-capture (a call starting): a new
+  // stream of an excluded process stays out too.
+  kill(pids[1], SIGUSR2);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::string out;
+        session_.run("pw-cli ls Node", &out);
+        return out.find("host.voice.second") != std::string::npos;
+      },
+      5s));
+  ASSERT_TRUE(waitForMore(host, kSecond)) << host.stderrText();
   kill(tap, SIGTERM);
   EXPECT_TRUE(wait_until([&] { return processGone(tap); }, 3s)) << "SIGTERM did not end the tap";
 
@@ -561,8 +607,10 @@ TEST_F(AppAudioTapPipeWire, GlobalCaptureHearsEveryApplicationButTheHostsOwn) {
   const Capture c = decode(host.stdoutBytes());
   expectWellFormed(c);
   const size_t from = c.framesBefore(start) + kRate / 8, to = c.framesBefore(end);
-  const std::vector<Expect> both = {{440, 0.3}, {660, 0.3}, {1000, 0}, {1500, 0}, {2000, 0}};
+  const std::vector<Expect> both = {{440, 0.3}, {660, 0.3}, {5000, 0},
+                                    {6500, 0},  {8500, 0},  {9500, 0}};
   expectTones(c, from, to, {both, both});
+  expectNeverHeard(c, 0, c.frames(), {5000, 6500, 8500, 9500});
 }
 
 // Catches a program that survives its reader going away, or reports it: with SIGPIPE at its
