@@ -613,6 +613,38 @@ TEST_F(AppAudioTapPipeWire, GlobalCaptureHearsEveryApplicationButTheHostsOwn) {
   expectNeverHeard(c, 0, c.frames(), {5000, 6500, 8500, 9500});
 }
 
+// Catches a capture mode that writes a fixed 48000 Hz instead of the rate the graph runs at,
+// in its READY line or its packets, or delivers audio at another rate than it marks.
+TEST_F(AppAudioTapPipeWire, EveryModeCapturesAtTheGraphsRate) {
+  ASSERT_EQ(session_.run("pw-metadata -n settings 0 clock.force-rate 44100 >/dev/null"), 0);
+  ToneApp app(stereoTones("app.rate", 440, 554, 0.5));
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.waitLine("RATE 44100")) << "the graph did not take the forced rate";
+  const std::vector<std::vector<std::string>> modes = {
+      {"capture", "app", std::to_string(app.pid())},
+      {"capture", "device", "tape2e.speakers"},
+      {"capture", "global"},
+  };
+  for (const auto& args : modes) {
+    SCOPED_TRACE(args[1]);
+    auto tap = startTap(args);
+    ChildProcess::Line ready;
+    ASSERT_TRUE(tap->waitForLine("READY:", ready)) << tap->stderrText();
+    EXPECT_NE(ready.text.find(" at 44100 Hz"), std::string::npos) << ready.text;
+    const size_t start = tap->stdoutSize();
+    ASSERT_TRUE(waitForMore(*tap, 44100 * 8));
+    const size_t end = tap->stdoutSize();
+    tap->signal(SIGTERM);
+    const auto exit = tap->waitExit();
+    EXPECT_TRUE(exit.exited && exit.code == 0) << tap->stderrText();
+    const Capture c = decode(tap->stdoutBytes());
+    expectWellFormed(c, 44100);
+    const size_t from = c.framesBefore(start) + 44100 / 8, to = c.framesBefore(end);
+    expectTones(c, from, to, {{{440, 0.5}}, {{554, 0.5}}});
+    expectContinuous(c, 0, from, to, 440, 0.5);
+  }
+}
+
 // Catches a program that survives its reader going away, or reports it: with SIGPIPE at its
 // default action the next packet write ends the program by that signal, without a line.
 TEST_F(AppAudioTapPipeWire, ReaderGoneEndsTheProgramByBrokenPipe) {
