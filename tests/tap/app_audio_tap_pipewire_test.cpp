@@ -93,6 +93,7 @@ class ToneApp {
   ToneApp& operator=(const ToneApp&) = delete;
 
   bool ready() const { return nodeId_ != 0; }
+  unsigned nodeId() const { return nodeId_; }
   pid_t pid() const { return pid_; }
   // Waits for a line of the application's output beginning with prefix.
   bool waitLine(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
@@ -611,6 +612,53 @@ TEST_F(AppAudioTapPipeWire, GlobalCaptureHearsEveryApplicationButTheHostsOwn) {
                                     {6500, 0},  {8500, 0},  {9500, 0}};
   expectTones(c, from, to, {both, both});
   expectNeverHeard(c, 0, c.frames(), {5000, 6500, 8500, 9500});
+}
+
+// Catches a capture that loses the application when it moves its stream to another device,
+// hears another application on that device, or does not rebuild onto the device's pair with
+// the lines the runner gives for a device change.
+TEST_F(AppAudioTapPipeWire, FollowsTheApplicationToAnotherDevice) {
+  ToneApp app(stereoTones("app.mover", 440, 554, 0.5));
+  auto bystanderArgs = stereoTones("app.bystander", 6000, 6000, 0.5);
+  bystanderArgs.insert(bystanderArgs.end(), {"--target", "tape2e.quad"});
+  ToneApp bystander(bystanderArgs);
+  ASSERT_TRUE(app.ready() && bystander.ready());
+  const std::string pid = std::to_string(app.pid());
+  auto tap = startTap({"capture", "app", pid});
+  ChildProcess::Line ready;
+  ASSERT_TRUE(tap->waitForLine("READY:", ready)) << tap->stderrText();
+  ASSERT_TRUE(waitForMore(*tap, kSecond / 2));
+  // The user moves the application to the four-channel interface.
+  ASSERT_EQ(session_.run("pw-metadata -n default " + std::to_string(app.nodeId()) +
+                         " target.object tape2e.quad >/dev/null"),
+            0);
+  ASSERT_TRUE(tap->waitForText("[Device tape2e.quad L:1 R:2]", 5s)) << tap->stderrText();
+  // A quarter second for the new tap's links, then a second on the new device.
+  ASSERT_TRUE(waitForMore(*tap, kSecond / 4));
+  const size_t moved = tap->stdoutSize();
+  ASSERT_TRUE(waitForMore(*tap, kSecond));
+  const size_t end = tap->stdoutSize();
+  tap->signal(SIGTERM);
+  const auto exit = tap->waitExit();
+  EXPECT_TRUE(exit.exited && exit.code == 0) << tap->stderrText();
+
+  const std::string head = "READY: CoreAudio Process Tap active for Application (PID " + pid +
+                           ") at 48000 Hz Stereo Float32 (Strict App Isolation) ";
+  EXPECT_EQ(texts(*tap),
+            (std::vector<std::string>{
+                "INFO: App capture uses the stereo mixdown (output devices: tape2e.speakers ch=2 "
+                "stream0=2 stereo=1-2).",
+                head + "[Stereo mixdown]",
+                "INFO: App capture takes channels 1-2 of tape2e.quad, so sends to other outputs "
+                "are not captured (output devices: tape2e.quad ch=4 stream0=4 stereo=1-2).",
+                "INFO: App capture rebuilt after an output device change.",
+                head + "[Device tape2e.quad L:1 R:2]"}));
+  const Capture c = decode(tap->stdoutBytes());
+  expectWellFormed(c);
+  const size_t from = c.framesBefore(moved), to = c.framesBefore(end);
+  expectTones(c, from, to, {{{440, 0.5}, {554, 0}}, {{554, 0.5}, {440, 0}}});
+  expectContinuous(c, 0, from, to, 440, 0.5);
+  expectNeverHeard(c, 0, c.frames(), {6000});
 }
 
 // Catches a capture mode that writes a fixed 48000 Hz instead of the rate the graph runs at,
