@@ -3,6 +3,7 @@
 //   tone-source --name NAME [--description TEXT] [--channels N] [--positions FL,FR,...]
 //               [--tone CH:FREQ:AMP]... [--click SECONDS] [--click-every SECONDS]
 //               [--duration SECONDS] [--sink] [--priority N] [--relayout N] [--fixed-volume]
+//               [--playback [--target NODE] [--second-tone FREQ:AMP]]
 //
 // Creates a node of media.class Audio/Source (Audio/Sink with --sink) called NAME, with N
 // channels (default 2; positions default to the usual layout for N, else AUX0..), and plays
@@ -12,7 +13,11 @@
 // after the first cycle, again every --click-every seconds. A sink node discards what it is
 // given. With --relayout N, SIGUSR1 renegotiates the node to N channels (usual layout for N),
 // so that a channel-layout change can be watched. With --fixed-volume every volume change is
-// answered by setting the volumes back to 1.0, as a device whose level is fixed. Runs until
+// answered by setting the volumes back to 1.0, as a device whose level is fixed. With
+// --playback the node is instead an application's output stream (Stream/Output/Audio) that
+// the session manager links to the default sink (or to --target); --second-tone makes
+// SIGUSR2 open a second output stream of the same process playing FREQ on every channel,
+// and a second SIGUSR2 close it again. Runs until
 // SIGTERM/SIGINT or for --duration seconds; the node goes with the process.
 //
 // Standard output, one line each, flushed:
@@ -75,6 +80,13 @@ struct App {
   uint32_t printedRate = 0;
   bool ready = false;
   bool failed = false;
+  bool playback = false;
+  std::string target;
+  // --second-tone: the second output stream, opened and closed by SIGUSR2.
+  Tone second;
+  pw_stream* stream2 = nullptr;
+  spa_hook listener2{};
+  double phase2 = 0;
 };
 
 App gApp;
@@ -235,6 +247,37 @@ void on_relayout(void* data, int) {
 
 void on_duration(void* data, uint64_t) { pw_main_loop_quit(static_cast<App*>(data)->loop); }
 
+// The second stream: the same tone on every channel, at the graph's rate.
+void on_process2(void* data) {
+  App& app = *static_cast<App*>(data);
+  pw_buffer* b = pw_stream_dequeue_buffer(app.stream2);
+  if (!b) return;
+  spa_data& d = b->buffer->datas[0];
+  float* dst = static_cast<float*>(d.data);
+  if (dst) {
+    const uint32_t channels = app.channels;
+    const uint32_t stride = sizeof(float) * channels;
+    uint32_t frames = d.maxsize / stride;
+    if (b->requested && b->requested < frames) frames = uint32_t(b->requested);
+    pw_time t{};
+    pw_stream_get_time_n(app.stream2, &t, sizeof(t));
+    const uint32_t rate = t.rate.denom ? t.rate.denom : 48000;
+    const double step = 2.0 * M_PI * app.second.freq / rate;
+    for (uint32_t f = 0; f < frames; ++f) {
+      const float v = float(app.second.amp * std::sin(app.phase2));
+      for (uint32_t c = 0; c < channels; ++c) dst[f * channels + c] = v;
+      app.phase2 += step;
+      if (app.phase2 >= 2.0 * M_PI) app.phase2 -= 2.0 * M_PI;
+    }
+    d.chunk->offset = 0;
+    d.chunk->stride = int32_t(stride);
+    d.chunk->size = frames * stride;
+  }
+  pw_stream_queue_buffer(app.stream2, b);
+}
+
+void on_second_stream(void* data, int);
+
 const pw_stream_events kStreamEvents = [] {
   pw_stream_events e{};
   e.version = PW_VERSION_STREAM_EVENTS;
@@ -298,6 +341,12 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (a == "--sink") {
       app.sink = true;
+    } else if (a == "--playback") {
+      app.playback = true;
+    } else if ((a == "--target" || a == "--second-tone") && (v = value())) {
+      if (a == "--target") app.target = v;
+      if (a == "--second-tone" && std::sscanf(v, "%lf:%lf", &app.second.freq, &app.second.amp) != 2)
+        return usage();
     } else if (a == "--fixed-volume") {
       app.fixedVolume = true;
     } else if ((a == "--name" || a == "--description" || a == "--channels" || a == "--positions" ||
@@ -350,6 +399,7 @@ int main(int argc, char** argv) {
   pw_loop_add_signal(loop, SIGINT, on_signal, &app);
   pw_loop_add_signal(loop, SIGTERM, on_signal, &app);
   pw_loop_add_signal(loop, SIGUSR1, on_relayout, &app);
+  pw_loop_add_signal(loop, SIGUSR2, on_second_stream, &app);
 
   std::string positionProp = "[ ";
   for (const std::string& p : positions) positionProp += p + " ";
@@ -361,6 +411,13 @@ int main(int argc, char** argv) {
       PW_KEY_AUDIO_CHANNELS, std::to_string(app.channels).c_str(), SPA_KEY_AUDIO_POSITION,
       positionProp.c_str(), PW_KEY_PRIORITY_SESSION, priority.c_str(), PW_KEY_PRIORITY_DRIVER,
       priority.c_str(), nullptr);
+  if (app.playback) {
+    // An application's output: the session manager links it, as any player's.
+    pw_properties_set(props, PW_KEY_MEDIA_CLASS, "Stream/Output/Audio");
+    pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Playback");
+    pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Music");
+    if (!app.target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, app.target.c_str());
+  }
   app.stream = pw_stream_new_simple(loop, name.c_str(), props, &kStreamEvents, &app);
 
   // No rate in the format: the stream takes the graph's rate and follows its changes.
@@ -368,9 +425,11 @@ int main(int argc, char** argv) {
   spa_pod_builder b = SPA_POD_BUILDER_INIT(pod, sizeof(pod));
   const spa_pod* params[1] = {build_format(&b, positions)};
 
-  const int res = pw_stream_connect(
-      app.stream, app.sink ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
-      pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+  const int res =
+      pw_stream_connect(app.stream, app.sink ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                        pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
+                                        (app.playback ? PW_STREAM_FLAG_AUTOCONNECT : 0)),
+                        params, 1);
   if (res < 0) {
     std::fprintf(stderr, "tone-source: cannot connect: %s\n", spa_strerror(res));
     return 1;
@@ -385,8 +444,43 @@ int main(int argc, char** argv) {
   }
   pw_main_loop_run(app.loop);
   on_report(&app, 0);
+  if (app.stream2) pw_stream_destroy(app.stream2);
   pw_stream_destroy(app.stream);
   pw_main_loop_destroy(app.loop);
   pw_deinit();
   return app.failed ? 1 : 0;
 }
+
+namespace {
+
+void on_second_stream(void* data, int) {
+  App& app = *static_cast<App*>(data);
+  if (app.second.freq <= 0) return;
+  if (app.stream2) {
+    pw_stream_destroy(app.stream2);
+    app.stream2 = nullptr;
+    return;
+  }
+  static const pw_stream_events events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.process = on_process2;
+    return e;
+  }();
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
+      PW_KEY_MEDIA_CLASS, "Stream/Output/Audio", PW_KEY_NODE_NAME, "tone-source-second", nullptr);
+  if (!app.target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, app.target.c_str());
+  app.phase2 = 0;
+  app.stream2 = pw_stream_new_simple(pw_main_loop_get_loop(app.loop), "tone-source-second", props,
+                                     &events, &app);
+  uint8_t pod[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(pod, sizeof(pod));
+  const spa_pod* params[1] = {build_format(&b, default_positions(app.channels))};
+  pw_stream_connect(app.stream2, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                    pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                    PW_STREAM_FLAG_RT_PROCESS),
+                    params, 1);
+}
+
+}  // namespace
