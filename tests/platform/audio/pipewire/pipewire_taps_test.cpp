@@ -96,26 +96,29 @@ class PipeWireTapsTest : public ::testing::Test {
         5s);
     return found;
   }
-  // A tap with an aggregate and a started IO procedure recording into rec.
+  // A tap with an aggregate and a started IO procedure recording into rec; torn down when it
+  // goes (before the recorder, which is declared first), also when an assertion returns early.
   struct Running {
+    PipeWireTapSystem* sys = nullptr;
     ObjectID tap = 0, agg = 0;
     IOProcID proc = 0;
+    ~Running() {
+      EXPECT_EQ(sys->destroyIOProcID(agg, proc), 0);
+      EXPECT_EQ(sys->destroyAggregateDevice(agg), 0);
+      EXPECT_EQ(sys->destroyProcessTap(tap), 0);
+    }
   };
-  Running start(const TapDescription& d, TapRecorder& rec) {
-    Running r;
-    EXPECT_EQ(sys_->createProcessTap(d, r.tap), 0);
+  std::unique_ptr<Running> start(const TapDescription& d, TapRecorder& rec) {
+    auto r = std::make_unique<Running>();
+    r->sys = sys_.get();
+    EXPECT_EQ(sys_->createProcessTap(d, r->tap), 0);
     std::string uid;
-    EXPECT_EQ(sys_->getTapUID(r.tap, uid), 0);
+    EXPECT_EQ(sys_->getTapUID(r->tap, uid), 0);
     AggregateDeviceDescription a{"Test Tap", "test.agg", "taps.speakers", {}, {{1, uid}}, 1};
-    EXPECT_EQ(sys_->createAggregateDevice(a, r.agg), 0);
-    EXPECT_EQ(sys_->createIOProcID(r.agg, TapRecorder::proc, &rec, r.proc), 0);
-    EXPECT_EQ(sys_->deviceStart(r.agg, r.proc), 0);
+    EXPECT_EQ(sys_->createAggregateDevice(a, r->agg), 0);
+    EXPECT_EQ(sys_->createIOProcID(r->agg, TapRecorder::proc, &rec, r->proc), 0);
+    EXPECT_EQ(sys_->deviceStart(r->agg, r->proc), 0);
     return r;
-  }
-  void stop(const Running& r) {
-    EXPECT_EQ(sys_->destroyIOProcID(r.agg, r.proc), 0);
-    EXPECT_EQ(sys_->destroyAggregateDevice(r.agg), 0);
-    EXPECT_EQ(sys_->destroyProcessTap(r.tap), 0);
   }
   // Waits until rec has `frames` more frames than now.
   void record(TapRecorder& rec, size_t frames) {
@@ -156,11 +159,11 @@ TEST_F(PipeWireTapsTest, AppTapHearsOnlyItsApplication) {
   TapDescription d;
   d.kind = TapKind::StereoMixdownOfProcesses;
   d.processes = {pa};
-  const Running r = start(d, rec);
+  const auto r = start(d, rec);
   record(rec, 24000);  // linked and settled
   const size_t from = rec.frames();
   record(rec, 48000);
-  const double hz = rate(r.tap);
+  const double hz = rate(r->tap);
   for (uint32_t ch = 0; ch < 2; ++ch) {
     const auto x = rec.channel(ch, from);
     EXPECT_NEAR(testing::peak(x), 0.4, 0.01) << "channel " << ch;
@@ -170,7 +173,6 @@ TEST_F(PipeWireTapsTest, AppTapHearsOnlyItsApplication) {
   }
   EXPECT_FALSE(rec.badLayout.load());
   EXPECT_EQ(rec.buffers.load(), 2u);  // planar: one mono buffer per channel
-  stop(r);
 }
 
 // Catches a tap that does not follow a tapped application's new stream, or one whose process
@@ -184,9 +186,9 @@ TEST_F(PipeWireTapsTest, FollowsNewStreamsAndGoesSilentWhenTheAppEnds) {
   TapDescription d;
   d.kind = TapKind::StereoMixdownOfProcesses;
   d.processes = {pa};
-  const Running r = start(d, rec);
+  const auto r = start(d, rec);
   record(rec, 24000);
-  const double hz = rate(r.tap);
+  const double hz = rate(r->tap);
   EXPECT_LT(testing::tone_level(rec.channel(0, rec.frames() - 12000), 880, hz), 0.01);
 
   ASSERT_EQ(kill(a->pid(), SIGUSR2), 0);  // a second output stream of the same process
@@ -212,7 +214,6 @@ TEST_F(PipeWireTapsTest, FollowsNewStreamsAndGoesSilentWhenTheAppEnds) {
   EXPECT_GT(rec.calls.load(), calls);
   EXPECT_EQ(testing::peak(rec.channel(0, from)), 0.0);
   EXPECT_EQ(testing::peak(rec.channel(1, from)), 0.0);
-  stop(r);
 }
 
 // Catches device taps that put a sink's channels on the wrong tap channels or mix other
@@ -244,11 +245,11 @@ TEST_F(PipeWireTapsTest, DeviceTapKeepsTheSinksChannels) {
       d.kind = c.kind;
       d.processes = c.processes;
       d.deviceUID = sink;
-      const Running r = start(d, rec);
+      const auto r = start(d, rec);
       record(rec, 24000);
       const size_t from = rec.frames();
       record(rec, 24000);
-      const double hz = rate(r.tap);
+      const double hz = rate(r->tap);
       const double tones[] = {300, 500, 1000, 1500};
       for (uint32_t ch = 0; ch < 4; ++ch) {
         const auto x = rec.channel(ch, from);
@@ -257,7 +258,6 @@ TEST_F(PipeWireTapsTest, DeviceTapKeepsTheSinksChannels) {
       }
       EXPECT_EQ(rec.buffers.load(), interleaved ? 1u : 4u);
       EXPECT_FALSE(rec.badLayout.load());
-      stop(r);
     }
   }
 }
@@ -274,11 +274,11 @@ TEST_F(PipeWireTapsTest, GlobalTapNeverHearsAnExcludedProcess) {
   TapDescription d;
   d.kind = TapKind::StereoGlobalExcludingProcesses;
   d.processes = {px};
-  const Running r = start(d, rec);
+  const auto r = start(d, rec);
   record(rec, 24000);
   ASSERT_EQ(kill(x->pid(), SIGUSR2), 0);
   record(rec, 48000);
-  const double hz = rate(r.tap);
+  const double hz = rate(r->tap);
   const auto left = rec.channel(0);
   EXPECT_NEAR(testing::tone_level(std::vector<float>(left.end() - 24000, left.end()), 440, hz), 0.4,
               0.05);
@@ -288,7 +288,6 @@ TEST_F(PipeWireTapsTest, GlobalTapNeverHearsAnExcludedProcess) {
     ASSERT_LT(testing::tone_level(cycle, 1000, hz), 0.02) << "at frame " << at;
     ASSERT_LT(testing::tone_level(cycle, 1200, hz), 0.02) << "at frame " << at;
   }
-  stop(r);
 }
 
 // Catches a graph rate change that the tap neither reports nor announces to its listeners.
@@ -300,16 +299,16 @@ TEST_F(PipeWireTapsTest, RateChangeReachesTheFormatListener) {
   TapDescription d;
   d.kind = TapKind::StereoMixdownOfProcesses;
   d.processes = {pa};
-  const Running r = start(d, rec);
+  const auto r = start(d, rec);
   record(rec, 4800);
-  EXPECT_EQ(rate(r.tap), 48000);
+  EXPECT_EQ(rate(r->tap), 48000);
   SerialQueue queue("taps.format");
   std::atomic<int> calls{0};
   std::atomic<bool> onQueue{true};
   const PropertyAddress address{tapprop::kTapFormat, Scope::Global, 0};
   ListenerToken token = 0;
   ASSERT_EQ(sys_->addPropertyListenerBlock(
-                r.tap, address, queue,
+                r->tap, address, queue,
                 [&](uint32_t, const PropertyAddress*) {
                   onQueue = onQueue && queue.isCurrent();
                   ++calls;
@@ -319,15 +318,14 @@ TEST_F(PipeWireTapsTest, RateChangeReachesTheFormatListener) {
   ASSERT_EQ(session_.run("pw-metadata -n settings 0 clock.force-rate 96000 >/dev/null"), 0);
   ASSERT_TRUE(wait_until([&] { return calls.load() > 0; }, 5s));
   EXPECT_TRUE(onQueue.load());
-  EXPECT_EQ(rate(r.tap), 96000);
+  EXPECT_EQ(rate(r->tap), 96000);
   // The tone keeps its pitch at the new rate: the tap delivers the graph's samples as they are.
   record(rec, 9600);
   const size_t from = rec.frames();
   record(rec, 48000);
   EXPECT_LT(testing::sine_residual(rec.channel(0, from), 440, 96000), kCleanResidual);
-  ASSERT_EQ(sys_->removePropertyListenerBlock(r.tap, address, queue, token), 0);
+  ASSERT_EQ(sys_->removePropertyListenerBlock(r->tap, address, queue, token), 0);
   queue.sync([] {});
-  stop(r);
 }
 
 }  // namespace
