@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
 
   std::string error;
   {
-    ToneNode app({"bench.player", "Player", 2, {"0:440:0.3", "1:554:0.3"}, {"--stream"}});
+    ToneNode app({"bench.player", "Player", 2, {"0:440:0.3", "1:554:0.3"}, {"--playback"}});
     if (!app.ready()) return fail("the application did not start");
     ChildProcess tap;
     if (!start_capture(tap, app.pid(), error)) return fail(error);
@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
 
   // Delay: clicks every 250 ms in an otherwise silent application.
   ToneNode clicker(
-      {"bench.clicker", "Clicker", 2, {}, {"--stream", "--click", "0.5", "--click-every", "0.25"}});
+      {"bench.clicker", "Clicker", 2, {}, {"--playback", "--click", "0.5", "--click-every", "0.25"}});
   if (!clicker.ready()) return fail("the click application did not start");
   ChildProcess tap;
   if (!start_capture(tap, clicker.pid(), error)) return fail(error);

@@ -3,7 +3,7 @@
 //   tone-source --name NAME [--description TEXT] [--channels N] [--positions FL,FR,...]
 //               [--tone CH:FREQ:AMP]... [--click SECONDS] [--click-every SECONDS]
 //               [--duration SECONDS] [--sink] [--priority N] [--relayout N] [--fixed-volume]
-//               [--stream [--target NODE] [--second-tone FREQ:AMP]] [--watch-pid PID]
+//               [--playback [--target NODE] [--second-tone FREQ:AMP]] [--watch-pid PID]
 //
 // Creates a node of media.class Audio/Source (Audio/Sink with --sink) called NAME, with N
 // channels (default 2; positions default to the usual layout for N, else AUX0..), and plays
@@ -13,15 +13,14 @@
 // after the first cycle, again every --click-every seconds. A sink node discards what it is
 // given. With --relayout N, SIGUSR1 renegotiates the node to N channels (usual layout for N),
 // so that a channel-layout change can be watched. With --fixed-volume every volume change is
-// answered by setting the volumes back to 1.0, as a device whose level is fixed. Runs until
-// SIGTERM/SIGINT or for --duration seconds; the node goes with the process.
-//
-// With --stream the program plays as an application does instead: an output stream
-// (Stream/Output/Audio) that the session manager links to the default sink, or to the node
-// named by --target. Its client carries the process ID, as every application's does. With
-// --second-tone, SIGUSR2 opens a second output stream of the same client, playing that sine
-// on every channel (an application starting another voice mid-run). --watch-pid ends the
-// program once that process is gone (a detached test application outliving its test).
+// answered by setting the volumes back to 1.0, as a device whose level is fixed. With
+// --playback the node is instead an application's output stream (Stream/Output/Audio) that
+// the session manager links to the default sink (or to --target); --second-tone makes
+// SIGUSR2 open a second output stream of the same process playing FREQ on every channel,
+// and a second SIGUSR2 close it again. Runs until
+// SIGTERM/SIGINT or for --duration seconds, or (--watch-pid) until process PID is gone, as
+// for a detached test application that must not outlive its test; the node goes with the
+// process.
 //
 // Standard output, one line each, flushed:
 //   "READY <node id>"          once the node is in the graph
@@ -29,7 +28,6 @@
 //   "CLICK <ns> <offset>"      for every click: the start of the graph cycle that carried
 //                              it, when the whole block entered the graph (CLOCK_MONOTONIC,
 //                              the graph's own clock), and the click's frame in the block
-//   "STREAM2 <node id>"        once the second stream (--second-tone) is in the graph
 // Exit status 0 on a signal or the end of --duration, 1 for bad usage or no PipeWire.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -85,24 +83,22 @@ struct App {
   uint32_t printedRate = 0;
   bool ready = false;
   bool failed = false;
+  bool playback = false;
+  std::string target;
+  // --second-tone: the second output stream, opened and closed by SIGUSR2.
+  Tone second;
+  pw_stream* stream2 = nullptr;
+  spa_hook listener2{};
+  double phase2 = 0;
 };
 
 App gApp;
+pid_t gWatchPid = 0;
 
-// The second output stream of --second-tone: one sine on every channel.
-struct SecondStream {
-  pw_stream* stream = nullptr;
-  spa_hook listener{};
-  Tone tone;
-  uint32_t channels = 2;
-  double phase = 0;
-  std::atomic<uint32_t> rate{0};
-  bool ready = false;
-};
-
-SecondStream gSecond;
-bool gStreamMode = false;
-std::string gTarget;
+void on_watch(void* data, uint64_t) {
+  if (gWatchPid > 0 && kill(gWatchPid, 0) != 0 && errno == ESRCH)
+    pw_main_loop_quit(static_cast<App*>(data)->loop);
+}
 
 void on_signal(void* data, int) { pw_main_loop_quit(static_cast<App*>(data)->loop); }
 
@@ -258,117 +254,38 @@ void on_relayout(void* data, int) {
   pw_stream_update_params(app.stream, params, 1);
 }
 
-void on_second_process(void* data) {
-  SecondStream& s = *static_cast<SecondStream*>(data);
-  pw_buffer* b = pw_stream_dequeue_buffer(s.stream);
-  if (!b) return;
-  spa_buffer* buf = b->buffer;
-  float* dst = static_cast<float*>(buf->datas[0].data);
-  if (!dst) {
-    pw_stream_queue_buffer(s.stream, b);
-    return;
-  }
-  const uint32_t stride = sizeof(float) * s.channels;
-  uint32_t frames = buf->datas[0].maxsize / stride;
-  if (b->requested && b->requested < frames) frames = uint32_t(b->requested);
-  uint32_t rate = s.rate.load(std::memory_order_relaxed);
-  if (rate == 0) rate = 48000;
-  const double step = 2.0 * M_PI * s.tone.freq / rate;
-  for (uint32_t f = 0; f < frames; ++f) {
-    const float v = float(s.tone.amp * std::sin(s.phase));
-    for (uint32_t c = 0; c < s.channels; ++c) dst[f * s.channels + c] = v;
-    s.phase += step;
-    if (s.phase >= 2.0 * M_PI) s.phase -= 2.0 * M_PI;
-  }
-  buf->datas[0].chunk->offset = 0;
-  buf->datas[0].chunk->stride = int32_t(stride);
-  buf->datas[0].chunk->size = frames * stride;
-  pw_stream_queue_buffer(s.stream, b);
-}
-
-void on_second_param_changed(void* data, uint32_t id, const spa_pod* param) {
-  SecondStream& s = *static_cast<SecondStream*>(data);
-  if (!param || id != SPA_PARAM_Format) return;
-  spa_audio_info_raw info{};
-  if (spa_format_audio_raw_parse(param, &info) < 0) return;
-  s.rate.store(info.rate, std::memory_order_relaxed);
-}
-
-void on_second_state_changed(void* data, pw_stream_state, pw_stream_state state, const char*) {
-  SecondStream& s = *static_cast<SecondStream*>(data);
-  if (s.ready || (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING)) return;
-  const uint32_t id = pw_stream_get_node_id(s.stream);
-  if (id == SPA_ID_INVALID) return;
-  s.ready = true;
-  std::printf("STREAM2 %u\n", id);
-  std::fflush(stdout);
-}
-
-const pw_stream_events kSecondEvents = [] {
-  pw_stream_events e{};
-  e.version = PW_VERSION_STREAM_EVENTS;
-  e.state_changed = on_second_state_changed;
-  e.param_changed = on_second_param_changed;
-  e.process = on_second_process;
-  return e;
-}();
-
-// Properties of an application's playback stream (--stream), or of the virtual node.
-pw_properties* stream_properties(const std::string& name, const std::string& description,
-                                 const std::string& positionProp, uint32_t channels,
-                                 const std::string& priority, bool sink) {
-  if (gStreamMode) {
-    pw_properties* props = pw_properties_new(
-        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
-        PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION, description.c_str(),
-        PW_KEY_AUDIO_CHANNELS, std::to_string(channels).c_str(), SPA_KEY_AUDIO_POSITION,
-        positionProp.c_str(), nullptr);
-    if (!gTarget.empty()) {
-      pw_properties_set(props, "target.object", gTarget.c_str());
-      pw_properties_set(props, "node.target", gTarget.c_str());
-    }
-    return props;
-  }
-  return pw_properties_new(
-      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, sink ? "Playback" : "Capture",
-      PW_KEY_MEDIA_CLASS, sink ? "Audio/Sink" : "Audio/Source", PW_KEY_NODE_NAME, name.c_str(),
-      PW_KEY_NODE_DESCRIPTION, description.c_str(), PW_KEY_AUDIO_CHANNELS,
-      std::to_string(channels).c_str(), SPA_KEY_AUDIO_POSITION, positionProp.c_str(),
-      PW_KEY_PRIORITY_SESSION, priority.c_str(), PW_KEY_PRIORITY_DRIVER, priority.c_str(), nullptr);
-}
-
-std::string gName, gPositionProp;
-std::vector<std::string> gPositions;
-
-// SIGUSR2 (--second-tone): the same process opens another output stream.
-void on_second_stream(void* data, int) {
-  App& app = *static_cast<App*>(data);
-  SecondStream& s = gSecond;
-  if (!gStreamMode || s.stream || s.tone.freq <= 0) return;
-  s.channels = app.channels;
-  const std::string name = gName + ".second";
-  // On the first stream's connection: one client, as an application's streams are.
-  s.stream = pw_stream_new(pw_stream_get_core(app.stream), name.c_str(),
-                           stream_properties(name, name, gPositionProp, app.channels, "0", false));
-  pw_stream_add_listener(s.stream, &s.listener, &kSecondEvents, &s);
-  uint8_t pod[1024];
-  spa_pod_builder b = SPA_POD_BUILDER_INIT(pod, sizeof(pod));
-  const spa_pod* params[1] = {build_format(&b, gPositions)};
-  if (pw_stream_connect(s.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                        PW_STREAM_FLAG_RT_PROCESS),
-                        params, 1) < 0)
-    std::fprintf(stderr, "tone-source: cannot connect the second stream\n");
-}
-
-pid_t gWatchPid = 0;
-
-void on_watch(void* data, uint64_t) {
-  if (gWatchPid > 0 && kill(gWatchPid, 0) != 0 && errno == ESRCH)
-    pw_main_loop_quit(static_cast<App*>(data)->loop);
-}
-
 void on_duration(void* data, uint64_t) { pw_main_loop_quit(static_cast<App*>(data)->loop); }
+
+// The second stream: the same tone on every channel, at the graph's rate.
+void on_process2(void* data) {
+  App& app = *static_cast<App*>(data);
+  pw_buffer* b = pw_stream_dequeue_buffer(app.stream2);
+  if (!b) return;
+  spa_data& d = b->buffer->datas[0];
+  float* dst = static_cast<float*>(d.data);
+  if (dst) {
+    const uint32_t channels = app.channels;
+    const uint32_t stride = sizeof(float) * channels;
+    uint32_t frames = d.maxsize / stride;
+    if (b->requested && b->requested < frames) frames = uint32_t(b->requested);
+    pw_time t{};
+    pw_stream_get_time_n(app.stream2, &t, sizeof(t));
+    const uint32_t rate = t.rate.denom ? t.rate.denom : 48000;
+    const double step = 2.0 * M_PI * app.second.freq / rate;
+    for (uint32_t f = 0; f < frames; ++f) {
+      const float v = float(app.second.amp * std::sin(app.phase2));
+      for (uint32_t c = 0; c < channels; ++c) dst[f * channels + c] = v;
+      app.phase2 += step;
+      if (app.phase2 >= 2.0 * M_PI) app.phase2 -= 2.0 * M_PI;
+    }
+    d.chunk->offset = 0;
+    d.chunk->stride = int32_t(stride);
+    d.chunk->size = frames * stride;
+  }
+  pw_stream_queue_buffer(app.stream2, b);
+}
+
+void on_second_stream(void* data, int);
 
 const pw_stream_events kStreamEvents = [] {
   pw_stream_events e{};
@@ -412,9 +329,7 @@ int usage() {
                "usage: tone-source --name NAME [--description TEXT] [--channels N]\n"
                "                   [--positions FL,FR,...] [--tone CH:FREQ:AMP]...\n"
                "                   [--click SECONDS] [--click-every SECONDS]\n"
-               "                   [--duration SECONDS] [--sink] [--priority N]\n"
-               "                   [--stream [--target NODE] [--second-tone FREQ:AMP]]\n"
-               "                   [--watch-pid PID]\n");
+               "                   [--duration SECONDS] [--sink] [--priority N]\n");
   return 1;
 }
 
@@ -435,16 +350,16 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (a == "--sink") {
       app.sink = true;
+    } else if (a == "--playback") {
+      app.playback = true;
+    } else if ((a == "--target" || a == "--second-tone") && (v = value())) {
+      if (a == "--target") app.target = v;
+      if (a == "--second-tone" && std::sscanf(v, "%lf:%lf", &app.second.freq, &app.second.amp) != 2)
+        return usage();
+    } else if (a == "--watch-pid" && (v = value())) {
+      gWatchPid = pid_t(std::strtol(v, nullptr, 10));
     } else if (a == "--fixed-volume") {
       app.fixedVolume = true;
-    } else if (a == "--stream") {
-      gStreamMode = true;
-    } else if ((a == "--target" || a == "--second-tone" || a == "--watch-pid") && (v = value())) {
-      if (a == "--target") gTarget = v;
-      if (a == "--watch-pid") gWatchPid = pid_t(std::strtol(v, nullptr, 10));
-      if (a == "--second-tone" &&
-          std::sscanf(v, "%lf:%lf", &gSecond.tone.freq, &gSecond.tone.amp) != 2)
-        return usage();
     } else if ((a == "--name" || a == "--description" || a == "--channels" || a == "--positions" ||
                 a == "--tone" || a == "--click" || a == "--click-every" || a == "--duration" ||
                 a == "--priority" || a == "--relayout") &&
@@ -469,7 +384,7 @@ int main(int argc, char** argv) {
     }
   }
   if (name.empty() || app.channels == 0 || app.channels > kMaxChannels ||
-      app.relayoutChannels > kMaxChannels || (gStreamMode && app.sink))
+      app.relayoutChannels > kMaxChannels)
     return usage();
   for (const ToneArg& t : tones) {
     if (t.ch >= app.channels) return usage();
@@ -495,16 +410,25 @@ int main(int argc, char** argv) {
   pw_loop_add_signal(loop, SIGINT, on_signal, &app);
   pw_loop_add_signal(loop, SIGTERM, on_signal, &app);
   pw_loop_add_signal(loop, SIGUSR1, on_relayout, &app);
+  pw_loop_add_signal(loop, SIGUSR2, on_second_stream, &app);
 
   std::string positionProp = "[ ";
   for (const std::string& p : positions) positionProp += p + " ";
   positionProp += "]";
-  gName = name;
-  gPositionProp = positionProp;
-  gPositions = positions;
-  pw_properties* props = stream_properties(name, description.empty() ? name : description,
-                                           positionProp, app.channels, priority, app.sink);
-  pw_loop_add_signal(loop, SIGUSR2, on_second_stream, &app);
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, app.sink ? "Playback" : "Capture",
+      PW_KEY_MEDIA_CLASS, app.sink ? "Audio/Sink" : "Audio/Source", PW_KEY_NODE_NAME, name.c_str(),
+      PW_KEY_NODE_DESCRIPTION, (description.empty() ? name : description).c_str(),
+      PW_KEY_AUDIO_CHANNELS, std::to_string(app.channels).c_str(), SPA_KEY_AUDIO_POSITION,
+      positionProp.c_str(), PW_KEY_PRIORITY_SESSION, priority.c_str(), PW_KEY_PRIORITY_DRIVER,
+      priority.c_str(), nullptr);
+  if (app.playback) {
+    // An application's output: the session manager links it, as any player's.
+    pw_properties_set(props, PW_KEY_MEDIA_CLASS, "Stream/Output/Audio");
+    pw_properties_set(props, PW_KEY_MEDIA_CATEGORY, "Playback");
+    pw_properties_set(props, PW_KEY_MEDIA_ROLE, "Music");
+    if (!app.target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, app.target.c_str());
+  }
   app.stream = pw_stream_new_simple(loop, name.c_str(), props, &kStreamEvents, &app);
 
   // No rate in the format: the stream takes the graph's rate and follows its changes.
@@ -515,7 +439,7 @@ int main(int argc, char** argv) {
   const int res =
       pw_stream_connect(app.stream, app.sink ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
                         pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS |
-                                        (gStreamMode ? PW_STREAM_FLAG_AUTOCONNECT : 0)),
+                                        (app.playback ? PW_STREAM_FLAG_AUTOCONNECT : 0)),
                         params, 1);
   if (res < 0) {
     std::fprintf(stderr, "tone-source: cannot connect: %s\n", spa_strerror(res));
@@ -536,9 +460,43 @@ int main(int argc, char** argv) {
   }
   pw_main_loop_run(app.loop);
   on_report(&app, 0);
-  if (gSecond.stream) pw_stream_destroy(gSecond.stream);
+  if (app.stream2) pw_stream_destroy(app.stream2);
   pw_stream_destroy(app.stream);
   pw_main_loop_destroy(app.loop);
   pw_deinit();
   return app.failed ? 1 : 0;
 }
+
+namespace {
+
+void on_second_stream(void* data, int) {
+  App& app = *static_cast<App*>(data);
+  if (app.second.freq <= 0) return;
+  if (app.stream2) {
+    pw_stream_destroy(app.stream2);
+    app.stream2 = nullptr;
+    return;
+  }
+  static const pw_stream_events events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.process = on_process2;
+    return e;
+  }();
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
+      PW_KEY_MEDIA_CLASS, "Stream/Output/Audio", PW_KEY_NODE_NAME, "tone-source-second", nullptr);
+  if (!app.target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, app.target.c_str());
+  app.phase2 = 0;
+  app.stream2 = pw_stream_new_simple(pw_main_loop_get_loop(app.loop), "tone-source-second", props,
+                                     &events, &app);
+  uint8_t pod[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(pod, sizeof(pod));
+  const spa_pod* params[1] = {build_format(&b, default_positions(app.channels))};
+  pw_stream_connect(app.stream2, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                    pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                    PW_STREAM_FLAG_RT_PROCESS),
+                    params, 1);
+}
+
+}  // namespace

@@ -1,7 +1,7 @@
 // The shipped tiralo-app-audio-tap capturing on a private PipeWire session, seen as the host
 // application sees it: status lines, TLAU packets and exit statuses. The "applications" are
 // real processes playing known tones through their own playback streams (tone-source
-// --stream), so what each capture mode lets through can be told by frequency.
+// --playback), so what each capture mode lets through can be told by frequency.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -51,7 +51,7 @@ bool processGone(pid_t pid) {
 class ToneApp {
  public:
   explicit ToneApp(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tone-app", "--stream", "--watch-pid", std::to_string(getpid())});
+    args.insert(args.begin(), {"tone-app", "--playback", "--watch-pid", std::to_string(getpid())});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -341,6 +341,17 @@ class AppAudioTapPipeWire : public ::testing::Test {
            p.stdoutSize() >= target;
   }
 
+  // Whether the second stream a tone-source opens on SIGUSR2 (--second-tone) is in the graph.
+  bool secondStreamUp() {
+    return wait_until(
+        [&] {
+          std::string out;
+          session_.run("pw-cli ls Node", &out);
+          return out.find("\"tone-source-second\"") != std::string::npos;
+        },
+        5s);
+  }
+
   PwSession session_;
 };
 
@@ -374,7 +385,7 @@ TEST_F(AppAudioTapPipeWire, CapturesOnlyTheApplicationThroughItsSecondStreamAndI
   // The second stream opens with 1200 Hz on both sides.
   const size_t beforeSecond = tap->stdoutSize();
   target.signal(SIGUSR2);
-  ASSERT_TRUE(target.waitLine("STREAM2 "));
+  ASSERT_TRUE(secondStreamUp());
   // Half a second for the graph to link it, then a second of both streams.
   ASSERT_TRUE(waitForMore(*tap, kSecond / 2));
   const size_t withSecond = tap->stdoutSize();
@@ -441,7 +452,7 @@ TEST_F(AppAudioTapPipeWire, DeviceCaptureTakesTheChosenChannelPair) {
                          "",
                          4,
                          {"0:7500:0.4", "1:7500:0.4", "2:7500:0.4", "3:7500:0.4"},
-                         {"--stream", "--positions", "FL,FR,RL,RR", "--target", "tape2e.quad"}});
+                         {"--playback", "--positions", "FL,FR,RL,RR", "--target", "tape2e.quad"}});
   ASSERT_TRUE(quad.ready() && speakers.ready() && own.ready());
   struct Case {
     std::vector<std::string> route;
@@ -507,10 +518,10 @@ TEST_F(AppAudioTapPipeWire, GlobalCaptureHearsEveryApplicationButTheHostsOwn) {
 
   // The host application: its two playing children (as an Electron app's audio runs in a
   // child process) are up before it starts the tap, its own child too.
-  std::vector<std::string> helperA = {"tone-app",      "--stream",   "--name", "host.voice",
+  std::vector<std::string> helperA = {"tone-app",      "--playback", "--name", "host.voice",
                                       "--tone",        "0:5000:0.3", "--tone", "1:5000:0.3",
                                       "--second-tone", "8500:0.3"};
-  std::vector<std::string> helperB = {"tone-app", "--stream",   "--name", "host.sounds",
+  std::vector<std::string> helperB = {"tone-app", "--playback", "--name", "host.sounds",
                                       "--tone",   "0:6500:0.3", "--tone", "1:6500:0.3"};
   std::vector<std::string> tapArgs = {kProgram, "capture", "global"};
   std::vector<char*> argvA, argvB, argvTap;
@@ -581,13 +592,7 @@ TEST_F(AppAudioTapPipeWire, GlobalCaptureHearsEveryApplicationButTheHostsOwn) {
   // The host's voice player opens a second stream mid-capture (a call starting): a new
   // stream of an excluded process stays out too.
   kill(pids[1], SIGUSR2);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        std::string out;
-        session_.run("pw-cli ls Node", &out);
-        return out.find("host.voice.second") != std::string::npos;
-      },
-      5s));
+  ASSERT_TRUE(secondStreamUp());
   ASSERT_TRUE(waitForMore(host, kSecond)) << host.stderrText();
   kill(tap, SIGTERM);
   EXPECT_TRUE(wait_until([&] { return processGone(tap); }, 3s)) << "SIGTERM did not end the tap";

@@ -112,6 +112,19 @@ const pw_proxy_events kOwnLinkEvents = [] {
   return e;
 }();
 
+const pw_link_events kOwnLinkInfo = [] {
+  pw_link_events e{};
+  e.version = PW_VERSION_LINK_EVENTS;
+  e.info = [](void* data, const pw_link_info* info) {
+    OwnLink* l = static_cast<OwnLink*>(data);
+    if (info->change_mask & PW_LINK_CHANGE_MASK_STATE) {
+      l->active = info->state == PW_LINK_STATE_ACTIVE;
+      if (info->state == PW_LINK_STATE_ERROR) l->gone = true;
+    }
+  };
+  return e;
+}();
+
 void destroy_proxy(pw_proxy*& proxy, spa_hook& listener) {
   if (!proxy) return;
   spa_hook_remove(&listener);
@@ -120,6 +133,12 @@ void destroy_proxy(pw_proxy*& proxy, spa_hook& listener) {
 }
 
 }  // namespace
+
+OwnLink::~OwnLink() {
+  if (!proxy) return;
+  spa_hook_remove(&linkListener);
+  destroy_proxy(proxy, listener);
+}
 
 // --- Connection -----------------------------------------------------------------------
 
@@ -564,7 +583,6 @@ void TapGraph::relink(GTap& tap) {
       continue;
     }
     if (it->second->gone && ports.count(it->first.outPort)) tap.refused.insert(it->first);
-    destroy_proxy(it->second->proxy, it->second->listener);
     it = tap.links.erase(it);
   }
   for (auto it = tap.refused.begin(); it != tap.refused.end();)
@@ -594,8 +612,15 @@ void TapGraph::relink(GTap& tap) {
         core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &dict, 0));
     if (!link->proxy) continue;
     pw_proxy_add_listener(link->proxy, &link->listener, &kOwnLinkEvents, link.get());
+    pw_proxy_add_object_listener(link->proxy, &link->linkListener, &kOwnLinkInfo, link.get());
     tap.links[w] = std::move(link);
   }
+}
+
+bool TapGraph::tapSettledLocked(const GTap& tap) const {
+  for (const auto& [l, own] : tap.links)
+    if (!own->gone && !own->active) return false;
+  return true;
 }
 
 // --- Listeners ------------------------------------------------------------------------

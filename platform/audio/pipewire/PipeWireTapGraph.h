@@ -76,12 +76,17 @@ struct GMetadata {
   std::map<std::string, std::string> values;
 };
 
-// A link we made for a tap.
+// A link we made for a tap; destroying it removes the link (thread loop locked).
 struct OwnLink {
+  OwnLink() = default;
+  ~OwnLink();
+  OwnLink(const OwnLink&) = delete;
+  OwnLink& operator=(const OwnLink&) = delete;
   TapGraph* g = nullptr;
   pw_proxy* proxy = nullptr;
-  spa_hook listener{};
-  bool gone = false;  // the daemon removed it or refused it
+  spa_hook listener{}, linkListener{};
+  bool gone = false;    // the daemon removed it or refused it
+  bool active = false;  // data flows over it
 };
 
 struct GTap {
@@ -144,6 +149,8 @@ struct TapGraph {
   // Re-links every tap and tells listeners what changed.
   void update();
   void relink(GTap& tap);
+  // Whether every link the tap has made carries data (or has failed).
+  bool tapSettledLocked(const GTap& tap) const;
   void publish();
 
   // Reads (locked).

@@ -225,7 +225,12 @@ Status PipeWireTapSystem::createProcessTap(const TapDescription& description, Ob
     if (seen >= t->channels) break;
   }
   g.update();
-  g.roundtripLocked();
+  // And until its links carry data (bounded: a stream that never starts leaves them idle).
+  for (int i = 0; i < 50 && g.roundtripLocked() == status::kOk && !g.tapSettledLocked(*t); ++i) {
+    timespec at;
+    pw_thread_loop_get_time(g.loop, &at, 10 * SPA_NSEC_PER_MSEC);
+    (void)pw_thread_loop_timed_wait_full(g.loop, &at);
+  }
   out = id;
   return status::kOk;
 }
@@ -242,13 +247,7 @@ Status PipeWireTapSystem::destroyProcessTap(ObjectID tap) {
     gone = std::move(it->second);
     g_->taps.erase(it);
     g_->published.tapRates.erase(tap);
-    for (auto& [l, own] : gone->links) {
-      if (own->proxy) {
-        spa_hook_remove(&own->listener);
-        pw_proxy_destroy(own->proxy);
-        own->proxy = nullptr;
-      }
-    }
+    gone->links.clear();
     gone->node.reset();
   }
   return status::kOk;

@@ -1,7 +1,7 @@
 // One contract for every backend of process objects, process taps, private aggregate
 // devices, IO procedures and listeners. Each backend builds the same small world through
-// its own TapWorld; the stand-in always runs, a PipeWire world joins the list when that
-// backend offers taps.
+// its own TapWorld; the stand-in always runs, the PipeWire world (a private session with
+// null sinks and a tone-playing process) when that backend is built.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,6 +14,10 @@
 
 #include "platform/audio/ProcessTaps.h"
 #include "platform/audio/sim/SimTapSystem.h"
+#ifdef TIRALO_PIPEWIRE_TAPS
+#include "platform/audio/pipewire/PipeWireTapSystem.h"
+#include "tests/support/PwTestSupport.h"
+#endif
 
 namespace tiralo::audio {
 namespace {
@@ -29,6 +33,9 @@ class TapWorld {
   virtual int32_t playerPID() = 0;
   // Moves the player to contract.speakers, as a user changing its output would.
   virtual void movePlayerToSpeakers() = 0;
+  // contract.multi's output streams: 8 + 2 where a device has several; PipeWire's sinks are
+  // one stream of all their channels.
+  virtual std::vector<uint32_t> multiStreams() const { return {8, 2}; }
 };
 
 class SimTapWorld : public TapWorld {
@@ -59,6 +66,77 @@ class SimTapWorld : public TapWorld {
  private:
   std::unique_ptr<SimTapSystem> sys_;
 };
+
+#ifdef TIRALO_PIPEWIRE_TAPS
+// The same world on a private PipeWire: contract.multi has eight surround channels with
+// FL/FR as channels 3-4 (named positions: PipeWire 0.3.65 mixes AUX channels beside named ones
+// to silence), and the player is a tone-source output stream on it, sounding on all eight.
+class PipeWireTapWorld : public TapWorld {
+ public:
+  PipeWireTapWorld() {
+    EXPECT_TRUE(session_.ok()) << session_.error();
+    sink("contract.speakers", "Contract Speakers", "[ FL FR ]");
+    sink("contract.multi", "Contract Multi", "[ FC LFE FL FR RL RR SL SR ]");
+    EXPECT_EQ(session_.run("pw-metadata -n default 0 default.configured.audio.sink "
+                           "'{ \"name\": \"contract.speakers\" }' >/dev/null"),
+              0);
+    testing::ToneSpec spec;
+    spec.name = "contract.player";
+    spec.channels = 8;
+    for (int c = 0; c < 8; ++c) spec.tones.push_back(std::to_string(c) + ":440:0.3");
+    // In channel order: mixing by position would drop the AUX channels beside FL/FR.
+    spec.extra = {"--playback", "--target", "contract.multi", "--positions",
+                  "FC,LFE,FL,FR,RL,RR,SL,SR"};
+    player_ = std::make_unique<testing::ToneNode>(spec);
+    EXPECT_TRUE(player_->ready());
+    std::string error;
+    EXPECT_TRUE(sys_.connect(error)) << error;
+    // Ready once the player's process plays into contract.multi and runs.
+    testing::wait_until(
+        [&] {
+          ObjectID p = 0;
+          std::vector<ObjectID> devices;
+          uint32_t running = 0;
+          return sys_.translatePIDToProcessObject(player_->pid(), p) == 0 && p != 0 &&
+                 sys_.getProcessOutputDevices(p, devices) == 0 && !devices.empty() &&
+                 sys_.getProcessIsRunningOutput(p, running) == 0 && running != 0;
+        },
+        5s);
+  }
+  ProcessTapSystem& system() override { return sys_; }
+  int32_t playerPID() override { return player_->pid(); }
+  void movePlayerToSpeakers() override {
+    session_.run("pw-metadata " + std::to_string(player_->nodeId()) +
+                 " target.object contract.speakers >/dev/null");
+    // The session manager unlinks, then links anew: done once the player is on the speakers
+    // alone.
+    testing::wait_until(
+        [&] {
+          ObjectID p = 0;
+          std::vector<ObjectID> devices;
+          std::string uid;
+          return sys_.translatePIDToProcessObject(player_->pid(), p) == 0 &&
+                 sys_.getProcessOutputDevices(p, devices) == 0 && devices.size() == 1 &&
+                 sys_.getDeviceUID(devices[0], uid) == 0 && uid == "contract.speakers";
+        },
+        5s);
+  }
+  std::vector<uint32_t> multiStreams() const override { return {8}; }
+
+ private:
+  void sink(const std::string& name, const std::string& description, const std::string& positions) {
+    EXPECT_EQ(session_.run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
+                           "node.name=" +
+                           name + " node.description=\"" + description +
+                           "\" media.class=Audio/Sink object.linger=true audio.position=" +
+                           positions + " }' >/dev/null"),
+              0);
+  }
+  testing::PwSession session_;
+  std::unique_ptr<testing::ToneNode> player_;
+  pw::PipeWireTapSystem sys_;
+};
+#endif
 
 struct Backend {
   const char* name;
@@ -124,7 +202,7 @@ TEST_P(ProcessTapsContract, DeviceReads) {
   ASSERT_NE(multi, 0u);
   std::vector<uint32_t> streams;
   ASSERT_EQ(sys().getOutputStreamConfiguration(multi, streams), 0);
-  EXPECT_EQ(streams, (std::vector<uint32_t>{8, 2}));
+  EXPECT_EQ(streams, world_->multiStreams());
   uint32_t pair[2] = {0, 0};
   ASSERT_EQ(sys().getPreferredStereoChannels(multi, pair), 0);
   EXPECT_EQ(pair[0], 3u);
@@ -288,11 +366,16 @@ TEST_P(ProcessTapsContract, ListenersOnTheGivenQueue) {
   EXPECT_EQ(calls, before);
 }
 
-// A PipeWire world joins this list when that backend offers process taps.
 INSTANTIATE_TEST_SUITE_P(
     Backends, ProcessTapsContract,
-    ::testing::Values(Backend{
-        "sim", [] { return std::unique_ptr<TapWorld>(std::make_unique<SimTapWorld>()); }}),
+    ::testing::Values(
+        Backend{"sim", [] { return std::unique_ptr<TapWorld>(std::make_unique<SimTapWorld>()); }}
+#ifdef TIRALO_PIPEWIRE_TAPS
+        ,
+        Backend{"pipewire",
+                [] { return std::unique_ptr<TapWorld>(std::make_unique<PipeWireTapWorld>()); }}
+#endif
+        ),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
