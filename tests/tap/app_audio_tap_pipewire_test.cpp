@@ -251,13 +251,20 @@ struct Expect {
 };
 
 // Checks each channel's tones in frames [from, to): present ones at their level within 5 %,
-// absent ones below 1 % of full scale.
+// absent ones below 1 % of full scale. The level is the median over 4096-frame blocks: a
+// cycle that an application loses now and then on a loaded machine shifts the sine's phase,
+// which would sink a level taken over the whole window (breaks are counted separately).
 void expectTones(const Capture& c, size_t from, size_t to,
                  const std::vector<Expect> (&channels)[2]) {
+  constexpr size_t kBlock = 4096;
   ASSERT_GE(to, from + c.rate / 4) << "less than a quarter second of audio to analyse";
   for (unsigned ch = 0; ch < 2; ++ch) {
     for (const Expect& e : channels[ch]) {
-      const double level = toneLevel(c, ch, from, to, e.freq);
+      std::vector<double> levels;
+      for (size_t b = from; b + kBlock <= to; b += kBlock)
+        levels.push_back(toneLevel(c, ch, b, b + kBlock, e.freq));
+      std::nth_element(levels.begin(), levels.begin() + levels.size() / 2, levels.end());
+      const double level = levels[levels.size() / 2];
       if (e.level == 0)
         EXPECT_LT(level, 0.01) << e.freq << " Hz is heard on channel " << ch;
       else
@@ -284,12 +291,14 @@ void expectNeverHeard(const Capture& c, size_t from, size_t to, const std::vecto
   }
 }
 
-// Up to one break a second passes: on a heavily shared machine a late node now and then
-// costs a cycle; a capture that loses or repeats cycles of its own breaks at nearly every one.
+// A few breaks pass (2, and 2 more a second): on a heavily shared machine (load 12 to 17 on
+// 2 cores while these tests were written) a late application now and then loses a cycle,
+// which leaves a seam at each end of it; a capture that loses or repeats cycles of its own
+// breaks at nearly every one (47 a second at a 1024-frame cycle).
 void expectContinuous(const Capture& c, unsigned channel, size_t from, size_t to, double freq,
                       double amp) {
   const double seconds = double(to - from) / c.rate;
-  EXPECT_LE(sineBreaks(c, channel, from, to, freq, amp), 1 + size_t(seconds))
+  EXPECT_LE(sineBreaks(c, channel, from, to, freq, amp), 2 + size_t(2 * seconds))
       << "the " << freq << " Hz sine on channel " << channel << " breaks in " << seconds << " s";
 }
 
@@ -695,6 +704,36 @@ TEST_F(AppAudioTapPipeWire, EveryModeCapturesAtTheGraphsRate) {
     const size_t from = c.framesBefore(start) + 44100 / 8, to = c.framesBefore(end);
     expectTones(c, from, to, {{{440, 0.5}}, {{554, 0.5}}});
     expectContinuous(c, 0, from, to, 440, 0.5);
+  }
+}
+
+// Catches a process without any PipeWire stream taken for capturable (a tap on nothing), or
+// the fallback lines wrong: the WARN line, the announced fallback's INFO line only for
+// "app", and an ERROR line with status 1 when the fallback cannot start either.
+TEST_F(AppAudioTapPipeWire, ProcessWithoutAudioFallsBack) {
+  ChildProcess silent("/bin/sleep", {"30"});
+  ASSERT_TRUE(silent.started());
+  const std::string pid = std::to_string(silent.pid());
+  const std::string warn = "WARN: No CoreAudio process objects found for Application (PID " + pid +
+                           "). Will fallback to ScreenCaptureKit.";
+  const std::string info =
+      "INFO: Falling back to ScreenCaptureKit audio tap for Application (PID " + pid + ")...";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> head;
+  };
+  for (const Case& k :
+       {Case{{"capture", "app", pid}, {warn, info}}, Case{{"capture", pid}, {warn}}}) {
+    SCOPED_TRACE(k.args[1]);
+    auto tap = startTap(k.args);
+    const auto exit = tap->waitExit();
+    EXPECT_TRUE(exit.exited && exit.code == 1) << tap->stderrText();
+    EXPECT_TRUE(tap->stdoutBytes().empty());
+    auto lines = texts(*tap);
+    ASSERT_EQ(lines.size(), k.head.size() + 1) << tap->stderrText();
+    EXPECT_EQ(lines.back().rfind("ERROR: Failed to start app capture: ", 0), 0u) << lines.back();
+    lines.pop_back();
+    EXPECT_EQ(lines, k.head);
   }
 }
 
