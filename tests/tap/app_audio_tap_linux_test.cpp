@@ -170,9 +170,12 @@ TEST_F(AppAudioTapLinux, ListWithoutDisplayIsEmpty) {
   EXPECT_TRUE(WIFEXITED(gone.status) && WEXITSTATUS(gone.status) == 0);
 }
 
-// Catches a capture mode crashing, hanging or writing packets while this build has no
-// process taps: each ends at once with its unsupported-system line and its error line.
+// Catches a capture mode crashing, hanging or writing packets when no PipeWire server
+// answers (so there are no process taps): each ends at once with its unsupported-system line
+// and its error line.
 TEST_F(AppAudioTapLinux, CaptureModesFailCleanlyWithoutProcessTaps) {
+  std::vector<std::string> noServer = env();
+  noServer.push_back("PIPEWIRE_REMOTE=tiralo-no-such-pipewire");
   struct Case {
     std::vector<std::string> args;
     std::string last;
@@ -187,7 +190,7 @@ TEST_F(AppAudioTapLinux, CaptureModesFailCleanlyWithoutProcessTaps) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
-    ChildProcess p(kProgram, c.args, env());
+    ChildProcess p(kProgram, c.args, noServer);
     const auto exit = p.waitExit(std::chrono::seconds(10));
     EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 1);
     EXPECT_TRUE(p.stdoutBytes().empty());
