@@ -19,13 +19,29 @@ std::map<std::string, std::string> knownMediaBundles;
 
 void buildKnownBundleTables() {
   knownStudioMusicBundles = {
-      {"com.apple.logic10", "Logic Pro"},       {"com.ableton.live", "Ableton Live"},
-      {"com.avid.ProTools", "Pro Tools"},       {"com.image-line.flstudio", "FL Studio"},
-      {"com.steinberg.cubase", "Cubase"},       {"com.presonus.studioone", "Studio One"},
-      {"com.cockos.reaper", "Reaper"},          {"com.bitwig.studio", "Bitwig Studio"},
-      {"com.spotify.client", "Spotify"},        {"com.apple.Music", "Apple Music"},
-      {"com.apple.garageband10", "GarageBand"}, {"com.apple.mainstage3", "MainStage"},
+      {"com.apple.logic10", "Logic Pro"},
+      {"com.ableton.live", "Ableton Live"},
+      {"com.avid.ProTools", "Pro Tools"},
+      {"com.image-line.flstudio", "FL Studio"},
+      {"com.steinberg.cubase", "Cubase"},
+      {"com.presonus.studioone", "Studio One"},
+      {"com.cockos.reaper", "Reaper"},
+      {"com.bitwig.studio", "Bitwig Studio"},
+      {"com.spotify.client", "Spotify"},
+      {"com.apple.Music", "Apple Music"},
+      {"com.apple.garageband10", "GarageBand"},
+      {"com.apple.mainstage3", "MainStage"},
       {"com.tidal.desktop", "TIDAL"},
+      // The same applications on Linux: Flatpak application IDs, then the desktop entry
+      // names their packages install.
+      {"com.bitwig.BitwigStudio", "Bitwig Studio"},
+      {"fm.reaper.Reaper", "Reaper"},
+      {"com.spotify.Client", "Spotify"},
+      {"com.mastermindzh.tidal-hifi", "TIDAL"},
+      {"cockos-reaper", "Reaper"},
+      {"bitwig-studio", "Bitwig Studio"},
+      {"spotify", "Spotify"},
+      {"tidal-hifi", "TIDAL"},
   };
   knownMediaBundles = {
       {"com.apple.Safari", "Safari"},
@@ -37,6 +53,18 @@ void buildKnownBundleTables() {
       {"com.apple.quicktimeplayerX", "QuickTime Player"},
       {"org.videolan.vlc", "VLC"},
       {"com.colliderli.iina", "IINA"},
+      // Linux: Flatpak application IDs (Firefox, Chrome and Brave share theirs with macOS),
+      // then the desktop entry names of the Debian packages and vendor packages.
+      {"com.microsoft.Edge", "Microsoft Edge"},
+      {"org.videolan.VLC", "VLC"},
+      {"org.chromium.Chromium", "Chromium"},
+      {"firefox", "Firefox"},
+      {"firefox-esr", "Firefox ESR"},
+      {"chromium", "Chromium"},
+      {"google-chrome", "Google Chrome"},
+      {"brave-browser", "Brave Browser"},
+      {"microsoft-edge", "Microsoft Edge"},
+      {"vlc", "VLC"},
   };
 }
 

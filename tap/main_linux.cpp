@@ -1,9 +1,9 @@
 // tiralo-app-audio-tap on Linux: process taps on PipeWire, the running applications from
-// the X11 desktop and the process table from /bin/ps. The screen-capture audio fallback has
-// no Linux backend yet; its service reports that.
+// the X11 desktop, the process table from /bin/ps, and the screen-capture audio fallback on
+// PipeWire (a capture stream linked to the application's own output streams).
 #include "common/StdFds.h"
 #include "platform/audio/pipewire/PipeWireTapSystem.h"
-#include "platform/capture/unavailable/NoShareableContent.h"
+#include "platform/capture/pipewire/PipeWireShareableContent.h"
 #include "platform/system/posix/PosixProcessTable.h"
 #include "platform/workspace/x11/X11Workspace.h"
 #include "tap/AppAudioTap.h"
@@ -17,7 +17,13 @@ int main(int argc, char** argv) {
   std::string error;
   (void)audio.connect(error);
   tiralo::workspace::X11Workspace workspace;
-  tiralo::capture::NoShareableContent capture;
+  // The fallback's displays are the X screens.
+  tiralo::capture::PipeWireShareableContent capture(workspace, [] {
+    std::vector<tiralo::capture::ShareableDisplay> out;
+    for (const auto& s : tiralo::workspace::x11Screens())
+      out.push_back({s.number, s.width, s.height});
+    return out;
+  });
   tiralo::system::PosixProcessTable table;
   tiralo::tap::TapPlatform platform{audio, workspace, capture, table};
   return tiralo::tap::tiralo_app_audio_tap_main(argc, argv, platform);

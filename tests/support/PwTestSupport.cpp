@@ -75,6 +75,13 @@ PwSession::~PwSession() {
   for (const auto& e : env_) unsetenv(e.first.c_str());
 }
 
+void PwSession::stopDaemons() {
+  if (dir_.empty()) return;
+  const std::string script = std::string(TIRALO_SOURCE_DIR) + "/scripts/pw-session";
+  run_capture(shell_quote(script) + " stop " + shell_quote(dir_) + " </dev/null >/dev/null 2>&1",
+              nullptr);
+}
+
 int PwSession::run(const std::string& command, std::string* out) const {
   return run_capture("XDG_RUNTIME_DIR=" + shell_quote(dir_) + " PIPEWIRE_RUNTIME_DIR=" +
                          shell_quote(dir_) + " sh -c " + shell_quote(command) + " </dev/null",

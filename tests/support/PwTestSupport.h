@@ -34,6 +34,9 @@ class PwSession {
   const std::string& dir() const { return dir_; }
   // Runs a shell command inside the session; returns its exit status and stdout.
   int run(const std::string& command, std::string* out = nullptr) const;
+  // Stops the daemons now (a server that goes away under its clients); the environment
+  // stays pointed at the session's directory, where nothing answers any more.
+  void stopDaemons();
 
  private:
   std::string dir_;

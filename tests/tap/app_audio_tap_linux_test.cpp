@@ -93,6 +93,10 @@ class AppAudioTapLinux : public ::testing::Test {
     std::filesystem::create_directories(dir / "applications");
     std::ofstream(dir / "applications" / "org.mozilla.firefox.desktop")
         << "[Desktop Entry]\nName=Firefox\nExec=firefox\nStartupWMClass=firefox\n";
+    // A Flatpak's exported entry, named by its application ID.
+    std::ofstream(dir / "applications" / "com.spotify.Client.desktop")
+        << "[Desktop Entry]\nName=Spotify\nExec=flatpak run com.spotify.Client\n"
+           "StartupWMClass=Spotify\n";
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
   std::vector<std::string> env() const {
@@ -107,15 +111,17 @@ class AppAudioTapLinux : public ::testing::Test {
 TEST_F(AppAudioTapLinux, ListShowsWindowedApplications) {
   auto bitwig = startApp({"--name", "Bitwig Studio", "--class", "bitwig.Bitwig Studio", "--icon",
                           "16x16:ff0000ff", "--icon", "64x64:ffff0000"});
-  // Only WM_NAME, and a desktop entry found through StartupWMClass.
+  // Only WM_NAME (Latin-1), and a desktop entry found through StartupWMClass.
   auto firefox = startApp(
-      {"--legacy-name", "Firefox", "--class", "Navigator.firefox", "--icon", "32x32:8000ff00"});
+      {"--legacy-name", "Firefox Zoë", "--class", "Navigator.firefox", "--icon", "32x32:8000ff00"});
   // No _NET_WM_PID: the X-Resource extension gives the PID.
   auto editor = startApp({"--name", "Zed Ëditor", "--class", "zed.Zed", "--no-pid"});
   auto dock = startApp({"--name", "Panel", "--class", "panel.Panel", "--type", "dock"});
   auto tray = startApp({"--name", "Tray", "--class", "tray.Tray", "--skip-taskbar"});
   auto windowless = startApp({"--no-window"});
   auto desktop = startApp({"--name", "Desktop", "--class", "desk.Desk", "--type", "desktop"});
+  // Music only through its Flatpak ID in the known tables: the name says nothing.
+  auto player = startApp({"--name", "Player", "--class", "spotify.Spotify"});
 
   const ListRun r = runList(env());
   ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.err;
@@ -131,7 +137,8 @@ TEST_F(AppAudioTapLinux, ListShowsWindowedApplications) {
   };
   const std::vector<Want> want = {
       {bitwig->pid(), "Bitwig Studio", "Bitwig Studio", "music", true, {255, 0, 0, 255}},
-      {firefox->pid(), "Firefox", "org.mozilla.firefox", "media", true, {0, 255, 0, 128}},
+      {player->pid(), "Player", "com.spotify.Client", "music", false, {}},
+      {firefox->pid(), "Firefox Zoë", "org.mozilla.firefox", "media", true, {0, 255, 0, 128}},
       {editor->pid(), "Zed Ëditor", "Zed", "other", false, {}},
   };
   ASSERT_EQ(list.size(), want.size()) << r.out;
@@ -171,11 +178,9 @@ TEST_F(AppAudioTapLinux, ListWithoutDisplayIsEmpty) {
 }
 
 // Catches a capture mode crashing, hanging or writing packets when no PipeWire server
-// answers (so there are no process taps): each ends at once with its unsupported-system line
-// and its error line.
+// answers (so there are no process taps): each ends at once with its unsupported-system
+// line and its error line (application capture through the fallback, which needs PipeWire).
 TEST_F(AppAudioTapLinux, CaptureModesFailCleanlyWithoutProcessTaps) {
-  std::vector<std::string> noServer = env();
-  noServer.push_back("PIPEWIRE_REMOTE=tiralo-no-such-pipewire");
   struct Case {
     std::vector<std::string> args;
     std::string last;
@@ -185,19 +190,22 @@ TEST_F(AppAudioTapLinux, CaptureModesFailCleanlyWithoutProcessTaps) {
       {{"capture", "device", "some-sink", "3-4"},
        "ERROR: Failed to start Device Output Tap on some-sink"},
       {{"capture", "app", std::to_string(getpid())},
-       "ERROR: Failed to start app capture: Application audio capture through a screen recording "
-       "stream is not available on this system."},
+       "ERROR: Failed to start app capture: Cannot connect to the PipeWire server: "},
   };
+  // A runtime directory where no PipeWire server listens.
+  std::vector<std::string> noServer = env();
+  noServer.push_back("XDG_RUNTIME_DIR=" + dir.string());
+  noServer.push_back("PIPEWIRE_RUNTIME_DIR=" + dir.string());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[1]);
-    ChildProcess p(kProgram, c.args, noServer);
+    ChildProcess p(kProgram, c.args, noServer, {"PIPEWIRE_REMOTE"});
     const auto exit = p.waitExit(std::chrono::seconds(10));
     EXPECT_TRUE(WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 1);
     EXPECT_TRUE(p.stdoutBytes().empty());
     const auto lines = p.lines();
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines.front().text.rfind("UNSUPPORTED_OS: ", 0), 0u) << lines.front().text;
-    EXPECT_EQ(lines.back().text, c.last);
+    EXPECT_EQ(lines.back().text.rfind(c.last, 0), 0u) << lines.back().text;
   }
 }
 

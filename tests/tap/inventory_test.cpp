@@ -4,6 +4,8 @@
 #include <png.h>
 #include <stdlib.h>
 
+#include <utility>
+
 using namespace tiralo;
 using namespace tiralo::tap;
 using workspace::ActivationPolicy;
@@ -84,6 +86,43 @@ TEST_F(Inventory, ClassificationTable) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(classifyApp(c.name, c.bundle), c.category) << c.name << " / " << c.bundle;
+}
+
+// Catches a Linux build of a known application (its Flatpak ID or its package's desktop
+// entry) classified differently from the macOS build, and a Linux entry that replaced one.
+TEST_F(Inventory, LinuxIdentifiersClassifyLikeTheirMacCounterparts) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"com.spotify.Client", "com.spotify.client"},
+      {"spotify", "com.spotify.client"},
+      {"com.bitwig.BitwigStudio", "com.bitwig.studio"},
+      {"bitwig-studio", "com.bitwig.studio"},
+      {"fm.reaper.Reaper", "com.cockos.reaper"},
+      {"cockos-reaper", "com.cockos.reaper"},
+      {"com.mastermindzh.tidal-hifi", "com.tidal.desktop"},
+      {"org.mozilla.firefox", "org.mozilla.firefox"},
+      {"firefox-esr", "org.mozilla.firefox"},
+      {"com.google.Chrome", "com.google.Chrome"},
+      {"google-chrome", "com.google.Chrome"},
+      {"org.chromium.Chromium", "com.google.Chrome"},
+      {"com.brave.Browser", "com.brave.Browser"},
+      {"com.microsoft.Edge", "com.microsoft.edgemac"},
+      {"org.videolan.VLC", "org.videolan.vlc"},
+      {"vlc", "org.videolan.vlc"},
+  };
+  // A neutral name, so only the bundle tables can decide.
+  for (const auto& [onLinux, mac] : pairs) {
+    EXPECT_EQ(classifyApp("X", onLinux), classifyApp("X", mac)) << onLinux;
+    EXPECT_NE(classifyApp("X", mac), "other") << mac;
+  }
+  // Every macOS entry is still there.
+  for (const char* id :
+       {"com.apple.logic10", "com.ableton.live", "com.avid.ProTools", "com.image-line.flstudio",
+        "com.steinberg.cubase", "com.presonus.studioone", "com.apple.Music",
+        "com.apple.garageband10", "com.apple.mainstage3"})
+    EXPECT_EQ(knownStudioMusicBundles.count(id), 1u) << id;
+  for (const char* id : {"com.apple.Safari", "company.thebrowser.Browser",
+                         "com.apple.quicktimeplayerX", "com.colliderli.iina"})
+    EXPECT_EQ(knownMediaBundles.count(id), 1u) << id;
 }
 
 // Catches listing what must be hidden: non-regular apps, the product's own, Electron, Finder;

@@ -110,6 +110,15 @@ std::vector<Window> stackingOrder(Display* d, Window root) {
   return out;
 }
 
+// Whether the process lives in another PID namespace than this one (a sandbox).
+bool inOtherPidNamespace(int32_t pid) {
+  std::error_code ec;
+  const auto mine = std::filesystem::read_symlink("/proc/self/ns/pid", ec);
+  if (ec) return false;
+  const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec);
+  return !ec && theirs != mine;
+}
+
 int32_t pidFromXRes(Display* d, Window w) {
   int ev = 0, err = 0;
   if (!XResQueryExtension(d, &ev, &err)) return 0;
@@ -240,6 +249,41 @@ std::string desktopEntryIdFor(const std::string& wmClass, const std::string& wmI
   return {};
 }
 
+std::string flatpakAppIdFor(int32_t pid, const std::string& procRoot) {
+  if (pid <= 0) return {};
+  const std::filesystem::path proc = std::filesystem::path(procRoot) / std::to_string(pid);
+  // The sandbox's own record; the application cannot change it.
+  std::ifstream info(proc / "root" / ".flatpak-info");
+  bool inApplication = false;
+  for (std::string line; std::getline(info, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line[0] == '[') {
+      inApplication = line == "[Application]";
+    } else if (inApplication && line.rfind("name=", 0) == 0 && line.size() > 5) {
+      return line.substr(5);
+    }
+  }
+  // The scope the sandbox was started in, e.g. app-flatpak-org.mozilla.firefox-4242.scope.
+  std::ifstream cgroup(proc / "cgroup");
+  const std::string prefix = "app-flatpak-", suffix = ".scope";
+  for (std::string line; std::getline(cgroup, line);) {
+    const size_t at = line.rfind(prefix);
+    if (at == std::string::npos) continue;
+    std::string unit = line.substr(at + prefix.size());
+    unit = unit.substr(0, unit.find('/'));
+    if (unit.size() <= suffix.size() ||
+        unit.compare(unit.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    unit.resize(unit.size() - suffix.size());
+    const size_t dash = unit.rfind('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 == unit.size() ||
+        unit.find_first_not_of("0123456789", dash + 1) != std::string::npos)
+      continue;
+    return unit.substr(0, dash);
+  }
+  return {};
+}
+
 IconImage scaleIcon(const uint32_t* argb, uint32_t width, uint32_t height, uint32_t size) {
   IconImage out;
   out.width = out.height = size;
@@ -278,6 +322,17 @@ IconImage scaleIcon(const uint32_t* argb, uint32_t width, uint32_t height, uint3
   return out;
 }
 
+std::vector<X11Screen> x11Screens(const std::string& display) {
+  std::vector<X11Screen> out;
+  std::unique_ptr<Display, DisplayCloser> d(
+      XOpenDisplay(display.empty() ? nullptr : display.c_str()));
+  if (!d) return out;
+  for (int i = 0; i < ScreenCount(d.get()); ++i)
+    out.push_back(
+        {uint32_t(i), uint32_t(DisplayWidth(d.get(), i)), uint32_t(DisplayHeight(d.get(), i))});
+  return out;
+}
+
 X11Workspace::X11Workspace(std::string display) : display_(std::move(display)) {}
 
 std::vector<RunningApplication> X11Workspace::runningApplications() {
@@ -305,7 +360,12 @@ std::vector<RunningApplication> X11Workspace::runningApplications() {
     Property p;
     if (getProperty(d, w, atoms.pid, p, 1) && p.format == 32 && !p.longs.empty())
       pid = static_cast<int32_t>(p.longs[0]);
-    if (pid <= 0) pid = pidFromXRes(d, w);
+    // The X server knows the connection's process as this system sees it. A sandboxed
+    // application (Flatpak) runs in a PID namespace of its own, and its _NET_WM_PID counts
+    // in there, naming some other process here: then the server's PID is the one.
+    const int32_t serverPid = pidFromXRes(d, w);
+    if (pid <= 0 || (serverPid > 0 && serverPid != pid && inOtherPidNamespace(serverPid)))
+      pid = serverPid;
     if (pid <= 0) continue;
 
     // Regular: a normal top-level window (no type means normal for a managed top-level
@@ -347,16 +407,18 @@ std::vector<RunningApplication> X11Workspace::runningApplications() {
     app.processIdentifier = pid;
     app.activationPolicy = normal ? ActivationPolicy::Regular : ActivationPolicy::Accessory;
     app.localizedName = windowName(d, w, atoms);
+    // A sandboxed application is named by its Flatpak ID, which is its desktop entry's.
+    std::string id = flatpakAppIdFor(pid);
     XClassHint hint{nullptr, nullptr};
     if (XGetClassHint(d, w, &hint)) {
       const std::string instance = hint.res_name ? hint.res_name : "";
       const std::string cls = hint.res_class ? hint.res_class : "";
-      std::string id = desktopEntryIdFor(cls, instance);
+      if (id.empty()) id = desktopEntryIdFor(cls, instance);
       if (id.empty()) id = cls;
-      if (!id.empty()) app.bundleIdentifier = id;
       if (hint.res_name) XFree(hint.res_name);
       if (hint.res_class) XFree(hint.res_class);
     }
+    if (!id.empty()) app.bundleIdentifier = id;
     app.icon = windowIcon(d, w, atoms);
     byPid.emplace(pid, apps.size());
     apps.push_back(std::move(app));

@@ -1,7 +1,10 @@
 // The X11 workspace against a private Xvfb with real client processes: the order it lists
 // applications in and how it merges several windows of one process.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,6 +86,63 @@ TEST(X11Workspace, IconScalingIgnoresTransparentColour) {
   EXPECT_EQ(px(16, 5, 3), 0);
   // Not darkened by the transparent neighbours.
   EXPECT_EQ(px(15, 5, 0), 255);
+}
+
+// Catches a sandboxed application (its own PID namespace, as Flatpak runs it) listed under
+// the PID its namespace gives it, which names another process here (_NET_WM_PID 1).
+TEST(X11Workspace, SandboxedApplicationListedUnderItsRealPid) {
+  XvfbSession x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  ChildProcess launcher("/usr/bin/unshare", {"-Urpf", "--kill-child", "--mount-proc",
+                                             TIRALO_X11_TEST_APP, "--name", "Sandboxed"});
+  ASSERT_TRUE(launcher.waitForStdout(
+      [](const std::vector<uint8_t>& out) { return out.size() >= 6; }, std::chrono::seconds(10)))
+      << "the sandboxed application did not come up: " << launcher.stderrText();
+  std::ifstream children("/proc/" + std::to_string(launcher.pid()) + "/task/" +
+                         std::to_string(launcher.pid()) + "/children");
+  pid_t real = 0;
+  children >> real;
+  ASSERT_GT(real, 1);
+  X11Workspace ws;
+  const auto apps = ws.runningApplications();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].processIdentifier, real);
+  EXPECT_EQ(apps[0].localizedName, "Sandboxed");
+}
+
+// Catches a sandboxed application named by its window class instead of its Flatpak ID, a
+// scope name cut at a dash inside the ID, and a process outside Flatpak given an ID.
+TEST(X11Workspace, FlatpakAppIdTable) {
+  namespace fs = std::filesystem;
+  const fs::path proc = fs::temp_directory_path() / ("tiralo-proc-" + std::to_string(getpid()));
+  struct Case {
+    int32_t pid;
+    std::string flatpakInfo, cgroup, want;
+  } cases[] = {
+      {10, "[Instance]\nname=wrong\n[Application]\nname=com.spotify.Client\nruntime=r\n",
+       "0::/user.slice/app.slice/app-flatpak-com.other.App-1.scope\n", "com.spotify.Client"},
+      {11, "",
+       "0::/user.slice/user@1000.service/app.slice/"
+       "app-flatpak-com.mastermindzh.tidal-hifi-4242.scope\n",
+       "com.mastermindzh.tidal-hifi"},
+      {12, "",
+       "0::/user.slice/user@1000.service/app.slice/app-org.gnome.Terminal.slice/"
+       "vte-spawn-1.scope\n",
+       ""},
+      {13, "", "0::/app.slice/app-flatpak-broken.scope\n", ""},
+      {14, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = proc / std::to_string(c.pid);
+    fs::create_directories(dir / "root");
+    if (!c.flatpakInfo.empty()) std::ofstream(dir / "root" / ".flatpak-info") << c.flatpakInfo;
+    if (!c.cgroup.empty()) std::ofstream(dir / "cgroup") << c.cgroup;
+    EXPECT_EQ(tiralo::workspace::flatpakAppIdFor(c.pid, proc.string()), c.want) << c.pid;
+  }
+  EXPECT_EQ(tiralo::workspace::flatpakAppIdFor(99, proc.string()), "");
+  fs::remove_all(proc);
+  // This test process runs outside any sandbox.
+  EXPECT_EQ(tiralo::workspace::flatpakAppIdFor(getpid()), "");
 }
 
 }  // namespace
