@@ -262,6 +262,46 @@ TEST_F(PipeWireTapsTest, DeviceTapKeepsTheSinksChannels) {
   }
 }
 
+// Catches device taps that do not follow a stream the user moves: the tap of the old sink
+// goes silent, the tap of the new one (made before the move) hears it from then on.
+TEST_F(PipeWireTapsTest, DeviceTapsFollowAMovedStream) {
+  ASSERT_EQ(makeSink("taps.other", "[ FL FR ]"), 0);
+  ASSERT_NE(deviceByUID("taps.other"), 0u);
+  auto a = player("taps.a", 440);
+  const ObjectID pa = processOf(a->pid());
+  ASSERT_NE(pa, 0u);
+  TapRecorder onSpeakers(2), onOther(2);
+  TapDescription d;
+  d.kind = TapKind::ProcessesOnDeviceStream;
+  d.processes = {pa};
+  d.deviceUID = "taps.speakers";
+  const auto speakers = start(d, onSpeakers);
+  d.deviceUID = "taps.other";
+  const auto other = start(d, onOther);
+  record(onOther, 24000);
+  EXPECT_EQ(testing::peak(onOther.channel(0)), 0.0);
+  EXPECT_NEAR(testing::peak(onSpeakers.channel(0, onSpeakers.frames() - 12000)), 0.4, 0.01);
+
+  ASSERT_EQ(session_.run("pw-metadata " + std::to_string(a->nodeId()) +
+                         " target.object taps.other >/dev/null"),
+            0);
+  const ObjectID otherSink = deviceByUID("taps.other");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::vector<ObjectID> devices;
+        return sys_->getProcessOutputDevices(pa, devices) == 0 &&
+               devices == std::vector<ObjectID>{otherSink};
+      },
+      5s));
+  record(onOther, 12000);  // settled
+  const size_t fromOther = onOther.frames(), fromSpeakers = onSpeakers.frames();
+  record(onOther, 24000);
+  const double hz = rate(other->tap);
+  EXPECT_NEAR(testing::peak(onOther.channel(0, fromOther)), 0.4, 0.01);
+  EXPECT_LT(testing::sine_residual(onOther.channel(0, fromOther), 440, hz), kCleanResidual);
+  EXPECT_EQ(testing::peak(onSpeakers.channel(0, fromSpeakers)), 0.0);
+}
+
 // Catches a global tap that hears an excluded process, also for a stream that process opens
 // while the tap runs (it must not be linked even for one cycle).
 TEST_F(PipeWireTapsTest, GlobalTapNeverHearsAnExcludedProcess) {
