@@ -330,6 +330,32 @@ TEST_F(PipeWireTapsTest, GlobalTapNeverHearsAnExcludedProcess) {
   }
 }
 
+// Catches a tap that loses, repeats or tears samples when the graph's cycle changes size
+// mid-run (2048, 256, then back to the default).
+TEST_F(PipeWireTapsTest, CycleSizeChangesKeepTheToneContinuous) {
+  auto a = player("taps.a", 440);
+  const ObjectID pa = processOf(a->pid());
+  ASSERT_NE(pa, 0u);
+  TapRecorder rec(2);
+  TapDescription d;
+  d.kind = TapKind::StereoMixdownOfProcesses;
+  d.processes = {pa};
+  const auto r = start(d, rec);
+  record(rec, 24000);
+  const size_t from = rec.frames();
+  for (const char* quantum : {"2048", "256", "0"}) {
+    ASSERT_EQ(session_.run(std::string("pw-metadata -n settings 0 clock.force-quantum ") + quantum +
+                           " >/dev/null"),
+              0);
+    record(rec, 24000);
+  }
+  const auto x = rec.channel(0, from);
+  EXPECT_NEAR(testing::peak(x), 0.4, 0.01);
+  EXPECT_LT(testing::sine_residual(x, 440, rate(r->tap)), kCleanResidual);
+  EXPECT_LE(rec.minCycle.load(), 256u);  // the cycle did change
+  EXPECT_GE(rec.maxCycle.load(), 2048u);
+}
+
 // Catches a graph rate change that the tap neither reports nor announces to its listeners.
 TEST_F(PipeWireTapsTest, RateChangeReachesTheFormatListener) {
   auto a = player("taps.a", 440);
