@@ -316,8 +316,12 @@ TEST_F(PipeWireTapsTest, GlobalTapNeverHearsAnExcludedProcess) {
   d.processes = {px};
   const auto r = start(d, rec);
   record(rec, 24000);
-  ASSERT_EQ(kill(x->pid(), SIGUSR2), 0);
-  record(rec, 48000);
+  // The excluded process opens its second stream (on a connection of its own, whose
+  // properties arrive with it) three times over, closing it in between.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(kill(x->pid(), SIGUSR2), 0);
+    record(rec, 9600);
+  }
   const double hz = rate(r->tap);
   const auto left = rec.channel(0);
   EXPECT_NEAR(testing::tone_level(std::vector<float>(left.end() - 24000, left.end()), 440, hz), 0.4,
