@@ -191,11 +191,35 @@ bool CoreAudioProcessTapRunner::buildTap(const TiraloAppTapRoute& wanted) {
     tapID = 0;
     return false;
   }
+  // A format change (the audio system's rate) rebuilds like a device change; a failed add
+  // only loses that.
+  std::weak_ptr<CoreAudioProcessTapRunner> weak = weak_from_this();
+  const audio::PropertyAddress formatAddress{audio::tapprop::kTapFormat, audio::Scope::Global, 0};
+  audio::ListenerToken token = 0;
+  if (sys.addPropertyListenerBlock(
+          tapID, formatAddress, *controlQueue,
+          [weak](uint32_t, const audio::PropertyAddress*) {
+            if (auto self = weak.lock()) self->scheduleRebuild();
+          },
+          token) == 0)
+    formatListener = DeviceListener{tapID, formatAddress, token};
   return true;
+}
+
+bool CoreAudioProcessTapRunner::tapRateChanged() {
+  audio::TapFormat format;
+  uint32_t rate = 0;
+  return tapID != 0 && platform.audio.getTapFormat(tapID, format) == 0 &&
+         usableRate(format.sampleRate, rate) && rate != sampleRate;
 }
 
 void CoreAudioProcessTapRunner::teardownTap() {
   audio::ProcessTapSystem& sys = platform.audio;
+  if (formatListener) {
+    sys.removePropertyListenerBlock(formatListener->object, formatListener->address, *controlQueue,
+                                    formatListener->token);
+    formatListener.reset();
+  }
   if (aggregateDeviceID != 0) {
     if (ioProcID != 0) {
       sys.deviceStop(aggregateDeviceID, ioProcID);
@@ -253,7 +277,7 @@ void CoreAudioProcessTapRunner::rebuild() {
   rebuildPending = false;
   if (stopped || !platform.audio.processTapsSupported()) return;
   const TiraloAppTapRoute newRoute = chooseRoute();
-  if (newRoute == route) return;
+  if (newRoute == route && !tapRateChanged()) return;
   teardownTap();
   if (buildTap(newRoute)) {
     statusLine("INFO: App capture rebuilt after an output device change.\n");

@@ -65,6 +65,10 @@ class CoreAudioProcessTapRunner : public std::enable_shared_from_this<CoreAudioP
     audio::ListenerToken token;
   };
   std::vector<DeviceListener> deviceListeners;
+  // The tap's format listener: a rate change of the audio system rebuilds the tap, so that
+  // packets carry the rate the samples come at. Lives as long as the tap it listens to.
+  std::optional<DeviceListener> formatListener;
+  bool tapRateChanged();
   bool rebuildPending = false;
   std::unique_ptr<SerialQueue> controlQueue;
 };
