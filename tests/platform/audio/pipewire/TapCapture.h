@@ -92,6 +92,33 @@ inline double sine_residual(const std::vector<float>& x, double freq, double rat
   return worst;
 }
 
+// Seams where x breaks the same recurrence by more than 2 % of amp: a dropped, repeated or
+// silent block breaks it at its edges. One break touches up to 3 samples and counts once.
+inline size_t sine_breaks(const std::vector<float>& x, double freq, double amp, double rate) {
+  const double k = 2 * std::cos(2 * M_PI * freq / rate);
+  size_t breaks = 0, lastBreak = 0;
+  for (size_t n = 2; n < x.size(); ++n) {
+    if (std::fabs(double(x[n]) - (k * x[n - 1] - x[n - 2])) < amp * 0.02) continue;
+    if (breaks == 0 || n > lastBreak + 2) ++breaks;
+    lastBreak = n;
+  }
+  return breaks;
+}
+
+// Where those breaks are, as text for a failure message.
+inline std::string sine_break_frames(const std::vector<float>& x, double freq, double amp,
+                                     double rate) {
+  const double k = 2 * std::cos(2 * M_PI * freq / rate);
+  std::string out;
+  size_t lastBreak = 0;
+  for (size_t n = 2; n < x.size(); ++n) {
+    if (std::fabs(double(x[n]) - (k * x[n - 1] - x[n - 2])) < amp * 0.02) continue;
+    if (out.empty() || n > lastBreak + 2) out += " " + std::to_string(n);
+    lastBreak = n;
+  }
+  return out;
+}
+
 inline double peak(const std::vector<float>& x) {
   double p = 0;
   for (float v : x) p = std::max(p, double(std::fabs(v)));

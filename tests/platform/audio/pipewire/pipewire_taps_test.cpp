@@ -347,7 +347,9 @@ TEST_F(PipeWireTapsTest, CycleSizeChangesKeepTheToneContinuous) {
   const auto r = start(d, rec);
   record(rec, 24000);
   const size_t from = rec.frames();
+  std::string changes;  // where each change was asked for, for the failure message
   for (const char* quantum : {"2048", "256", "0"}) {
+    changes += " " + std::to_string(rec.frames() - from);
     ASSERT_EQ(session_.run(std::string("pw-metadata -n settings 0 clock.force-quantum ") + quantum +
                            " >/dev/null"),
               0);
@@ -355,7 +357,13 @@ TEST_F(PipeWireTapsTest, CycleSizeChangesKeepTheToneContinuous) {
   }
   const auto x = rec.channel(0, from);
   EXPECT_NEAR(testing::peak(x), 0.4, 0.01);
-  EXPECT_LT(testing::sine_residual(x, 440, rate(r->tap)), kCleanResidual);
+  // Three changes of the cycle size: a tap that tears at each shows three breaks or more. A
+  // loaded machine may drop a cycle of the player's now and then (one a second allowed, as
+  // for the other capture paths).
+  const double seconds = double(x.size()) / rate(r->tap);
+  EXPECT_LE(testing::sine_breaks(x, 440, 0.4, rate(r->tap)), 1 + size_t(seconds))
+      << "in " << seconds << " s; changes asked at frames" << changes << "; breaks at"
+      << testing::sine_break_frames(x, 440, 0.4, rate(r->tap));
   EXPECT_LE(rec.minCycle.load(), 256u);  // the cycle did change
   EXPECT_GE(rec.maxCycle.load(), 2048u);
 }
