@@ -67,7 +67,8 @@ TEST(ProcessTapRunner, DescriptionsAndTeardown) {
   EXPECT_EQ(c.taps.size(), 1u);
   EXPECT_EQ(c.aggregates.size(), 1u);
   EXPECT_EQ(c.runningIOProcs, 1u);
-  EXPECT_EQ(c.listeners, 2u);  // devices and running-state on the one process object
+  // Devices and running state on the one process object, the format on the tap.
+  EXPECT_EQ(c.listeners, 3u);
   ASSERT_EQ(c.tapDescriptions.size(), 1u);
   EXPECT_EQ(c.tapDescriptions[0].kind, audio::TapKind::ProcessesOnDeviceStream);
   EXPECT_EQ(c.tapDescriptions[0].deviceUID, "uad");
