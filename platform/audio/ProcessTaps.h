@@ -1,7 +1,7 @@
 // Process objects, process taps, private aggregate devices and IO procedures: what the
 // application audio tap needs of the platform's audio system, beside the device reads it
 // shares with the other helpers. Subsystem logic calls only this interface; backends
-// (sim/ now, pipewire/ later) translate it.
+// (sim/ and pipewire/) translate it.
 //
 // Contract, common to every backend (the contract suite in tests/platform/audio holds
 // each backend to it):

@@ -329,7 +329,8 @@ int usage() {
                "usage: tone-source --name NAME [--description TEXT] [--channels N]\n"
                "                   [--positions FL,FR,...] [--tone CH:FREQ:AMP]...\n"
                "                   [--click SECONDS] [--click-every SECONDS]\n"
-               "                   [--duration SECONDS] [--sink] [--priority N]\n");
+               "                   [--duration SECONDS] [--sink] [--priority N]\n"
+               "                   [--playback [--target NODE] [--second-tone FREQ:AMP]]\n");
   return 1;
 }
 

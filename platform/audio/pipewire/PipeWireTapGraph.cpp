@@ -509,7 +509,14 @@ uint32_t TapGraph::graphRateLocked() const {
   return 48000;
 }
 
+// A forced rate first: PipeWire 0.3.65's null-sink drivers keep reporting their old clock
+// rate to the cycle after clock.force-rate changed the rate the samples come at.
 uint32_t TapGraph::tapRateLocked(const GTap& t) const {
+  for (const auto& [gid, m] : metadata) {
+    if (m->name != "settings") continue;
+    auto it = m->values.find("clock.force-rate");
+    if (it != m->values.end() && parse_uint(it->second) != 0) return parse_uint(it->second);
+  }
   const uint32_t seen = t.node ? t.node->io().lastRate() : 0;
   return seen ? seen : graphRateLocked();
 }

@@ -11,8 +11,9 @@
 //   whenever the graph changes. Links are made only once the stream's owner is known, so a
 //   stream of an excluded process is never linked. The links belong to our connection and
 //   go with it.
-// - An aggregate device is a bookkeeping object around a tap; its IO procedures run on the
-//   tap's capture node, on PipeWire's data thread (PipeWireTapIO.h).
+// - An aggregate device is a bookkeeping object around one tap (one aggregate per tap; a tap
+//   cannot be destroyed while its aggregate stands); its IO procedures run on the tap's
+//   capture node, on PipeWire's data thread (PipeWireTapIO.h).
 //
 // Threading: one pw_thread_loop thread (the notification thread) receives every graph event,
 // re-links the taps and posts the property listeners' blocks onto their queues. The public

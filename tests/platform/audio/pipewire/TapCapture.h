@@ -21,6 +21,7 @@ struct TapRecorder {
   std::atomic<uint64_t> calls{0};
   std::atomic<bool> badLayout{false};
   std::atomic<uint32_t> buffers{0};
+  std::atomic<uint32_t> minCycle{UINT32_MAX}, maxCycle{0};  // frames per call
 
   static audio::Status proc(audio::ObjectID, const audio::AudioBufferList* in, void* self) {
     static_cast<TapRecorder*>(self)->take(in);
@@ -35,6 +36,8 @@ struct TapRecorder {
       return;
     }
     const uint32_t perChannel = in->buffers[0].dataByteSize / (4 * in->buffers[0].numberChannels);
+    if (perChannel < minCycle) minCycle = perChannel;
+    if (perChannel > maxCycle) maxCycle = perChannel;
     std::lock_guard<std::mutex> lock(m);
     if (samples.size() < size_t(48000) * 30 * channels) {
       const size_t at = samples.size();

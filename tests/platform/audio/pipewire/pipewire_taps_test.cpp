@@ -262,6 +262,46 @@ TEST_F(PipeWireTapsTest, DeviceTapKeepsTheSinksChannels) {
   }
 }
 
+// Catches device taps that do not follow a stream the user moves: the tap of the old sink
+// goes silent, the tap of the new one (made before the move) hears it from then on.
+TEST_F(PipeWireTapsTest, DeviceTapsFollowAMovedStream) {
+  ASSERT_EQ(makeSink("taps.other", "[ FL FR ]"), 0);
+  ASSERT_NE(deviceByUID("taps.other"), 0u);
+  auto a = player("taps.a", 440);
+  const ObjectID pa = processOf(a->pid());
+  ASSERT_NE(pa, 0u);
+  TapRecorder onSpeakers(2), onOther(2);
+  TapDescription d;
+  d.kind = TapKind::ProcessesOnDeviceStream;
+  d.processes = {pa};
+  d.deviceUID = "taps.speakers";
+  const auto speakers = start(d, onSpeakers);
+  d.deviceUID = "taps.other";
+  const auto other = start(d, onOther);
+  record(onOther, 24000);
+  EXPECT_EQ(testing::peak(onOther.channel(0)), 0.0);
+  EXPECT_NEAR(testing::peak(onSpeakers.channel(0, onSpeakers.frames() - 12000)), 0.4, 0.01);
+
+  ASSERT_EQ(session_.run("pw-metadata " + std::to_string(a->nodeId()) +
+                         " target.object taps.other >/dev/null"),
+            0);
+  const ObjectID otherSink = deviceByUID("taps.other");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::vector<ObjectID> devices;
+        return sys_->getProcessOutputDevices(pa, devices) == 0 &&
+               devices == std::vector<ObjectID>{otherSink};
+      },
+      5s));
+  record(onOther, 12000);  // settled
+  const size_t fromOther = onOther.frames(), fromSpeakers = onSpeakers.frames();
+  record(onOther, 24000);
+  const double hz = rate(other->tap);
+  EXPECT_NEAR(testing::peak(onOther.channel(0, fromOther)), 0.4, 0.01);
+  EXPECT_LT(testing::sine_residual(onOther.channel(0, fromOther), 440, hz), kCleanResidual);
+  EXPECT_EQ(testing::peak(onSpeakers.channel(0, fromSpeakers)), 0.0);
+}
+
 // Catches a global tap that hears an excluded process, also for a stream that process opens
 // while the tap runs (it must not be linked even for one cycle).
 TEST_F(PipeWireTapsTest, GlobalTapNeverHearsAnExcludedProcess) {
@@ -276,8 +316,12 @@ TEST_F(PipeWireTapsTest, GlobalTapNeverHearsAnExcludedProcess) {
   d.processes = {px};
   const auto r = start(d, rec);
   record(rec, 24000);
-  ASSERT_EQ(kill(x->pid(), SIGUSR2), 0);
-  record(rec, 48000);
+  // The excluded process opens its second stream (on a connection of its own, whose
+  // properties arrive with it) three times over, closing it in between.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(kill(x->pid(), SIGUSR2), 0);
+    record(rec, 9600);
+  }
   const double hz = rate(r->tap);
   const auto left = rec.channel(0);
   EXPECT_NEAR(testing::tone_level(std::vector<float>(left.end() - 24000, left.end()), 440, hz), 0.4,
@@ -288,6 +332,32 @@ TEST_F(PipeWireTapsTest, GlobalTapNeverHearsAnExcludedProcess) {
     ASSERT_LT(testing::tone_level(cycle, 1000, hz), 0.02) << "at frame " << at;
     ASSERT_LT(testing::tone_level(cycle, 1200, hz), 0.02) << "at frame " << at;
   }
+}
+
+// Catches a tap that loses, repeats or tears samples when the graph's cycle changes size
+// mid-run (2048, 256, then back to the default).
+TEST_F(PipeWireTapsTest, CycleSizeChangesKeepTheToneContinuous) {
+  auto a = player("taps.a", 440);
+  const ObjectID pa = processOf(a->pid());
+  ASSERT_NE(pa, 0u);
+  TapRecorder rec(2);
+  TapDescription d;
+  d.kind = TapKind::StereoMixdownOfProcesses;
+  d.processes = {pa};
+  const auto r = start(d, rec);
+  record(rec, 24000);
+  const size_t from = rec.frames();
+  for (const char* quantum : {"2048", "256", "0"}) {
+    ASSERT_EQ(session_.run(std::string("pw-metadata -n settings 0 clock.force-quantum ") + quantum +
+                           " >/dev/null"),
+              0);
+    record(rec, 24000);
+  }
+  const auto x = rec.channel(0, from);
+  EXPECT_NEAR(testing::peak(x), 0.4, 0.01);
+  EXPECT_LT(testing::sine_residual(x, 440, rate(r->tap)), kCleanResidual);
+  EXPECT_LE(rec.minCycle.load(), 256u);  // the cycle did change
+  EXPECT_GE(rec.maxCycle.load(), 2048u);
 }
 
 // Catches a graph rate change that the tap neither reports nor announces to its listeners.
