@@ -1,5 +1,7 @@
 // The device output and system-wide runners: one tap excluding the product's own
-// processes, one private aggregate device around it, one IO procedure.
+// processes, one private aggregate device around it, one IO procedure. Each listens to its
+// tap's format and builds the tap afresh (a new READY line) when the rate it runs at
+// changes, 300 ms after the first notification, on its serial control queue.
 #include <cmath>
 
 #include "tap/Discovery.h"
@@ -14,6 +16,8 @@ using audio::Status;
 
 namespace {
 
+constexpr auto kRebuildDelay = std::chrono::milliseconds(300);
+
 bool usableRate(double rate, uint32_t& out) {
   if (!std::isfinite(rate)) return false;
   const double whole = std::trunc(rate);
@@ -22,9 +26,10 @@ bool usableRate(double rate, uint32_t& out) {
   return true;
 }
 
-// IO procedure, aggregate device, then tap: the reverse of creation.
+// The format listener, IO procedure, aggregate device, then tap: the reverse of creation.
 void teardown(audio::ProcessTapSystem& sys, ObjectID& tapID, ObjectID& aggregateDeviceID,
-              audio::IOProcID& ioProcID) {
+              audio::IOProcID& ioProcID, TapFormatWatch& watch, SerialQueue& queue) {
+  watch.unwatch(sys, queue);
   if (aggregateDeviceID != 0) {
     if (ioProcID != 0) {
       sys.deviceStop(aggregateDeviceID, ioProcID);
@@ -58,7 +63,10 @@ audio::AggregateDeviceDescription aggregateFor(const std::string& name, const ch
 CoreAudioDeviceOutputTapRunner::CoreAudioDeviceOutputTapRunner(TapPlatform& platform,
                                                                const std::string& deviceUID,
                                                                const std::string& channelRoute)
-    : platform(platform), deviceUID(resolveRealDeviceUID(platform.audio, deviceUID)) {
+    : platform(platform),
+      deviceUID(resolveRealDeviceUID(platform.audio, deviceUID)),
+      controlQueue(
+          std::make_unique<SerialQueue>(std::string(reverseDNS()) + ".devicetap.control")) {
   const auto [left, right] = parseChannelRoute(channelRoute);
   leftChannel = left;
   rightChannel = right;
@@ -67,17 +75,27 @@ CoreAudioDeviceOutputTapRunner::CoreAudioDeviceOutputTapRunner(TapPlatform& plat
 CoreAudioDeviceOutputTapRunner::~CoreAudioDeviceOutputTapRunner() { stop(); }
 
 bool CoreAudioDeviceOutputTapRunner::start() {
-  audio::ProcessTapSystem& sys = platform.audio;
-  if (!sys.processTapsSupported()) {
+  if (!platform.audio.processTapsSupported()) {
     emitUnsupportedOSSignal(kDeviceTapFeature);
     return false;
   }
-  const auto excluded = getExcludedAudioObjectIDs(platform);
-  const std::string uid = oneLine(deviceUID);
-  const std::string pair = "[Channels L:" + std::to_string(leftChannel + 1) +
-                           " R:" + std::to_string(rightChannel + 1) + "]";
-  statusLine("INFO: Multichannel Device Output Tap on " + uid + " " + pair + " excluding " +
-             std::to_string(excluded.size()) + " Tiralo objects.\n");
+  excluded = getExcludedAudioObjectIDs(platform);
+  statusLine("INFO: Multichannel Device Output Tap on " + oneLine(deviceUID) + " [Channels L:" +
+             std::to_string(leftChannel + 1) + " R:" + std::to_string(rightChannel + 1) +
+             "] excluding " + std::to_string(excluded.size()) + " Tiralo objects.\n");
+  // On the control queue, as a rebuild, so that an early format notification never sees a
+  // half-built runner.
+  bool ok = false;
+  controlQueue->sync([&] {
+    if (stopped || !buildTap()) return;
+    announceReady();
+    ok = true;
+  });
+  return ok;
+}
+
+bool CoreAudioDeviceOutputTapRunner::buildTap() {
+  audio::ProcessTapSystem& sys = platform.audio;
   audio::TapDescription description;
   description.kind = audio::TapKind::ExcludingProcessesOnDeviceStream;
   description.processes = excluded;
@@ -91,7 +109,10 @@ bool CoreAudioDeviceOutputTapRunner::start() {
     return false;
   }
   tapID = tap;
+  // Listening before the format is read, so that no rate change slips in between.
+  formatWatch.watch(sys, tapID, *controlQueue, [this] { scheduleRebuild(); });
   audio::TapFormat format;
+  tapChannels = 0;
   if (sys.getTapFormat(tapID, format) == 0) {
     tapChannels = int(format.channelsPerFrame);
     usableRate(format.sampleRate, sampleRate);
@@ -112,6 +133,7 @@ bool CoreAudioDeviceOutputTapRunner::start() {
       aggregateFor("Tiralo Device Output Tap", ".devicetap.", deviceUID, tapUID), device);
   if (status != 0 || device == 0) {
     statusLine("WARN: CreateAggregateDevice failed with code " + std::to_string(status) + ".\n");
+    formatWatch.unwatch(sys, *controlQueue);
     sys.destroyProcessTap(tapID);
     tapID = 0;
     return false;
@@ -122,6 +144,7 @@ bool CoreAudioDeviceOutputTapRunner::start() {
   if (status != 0 || proc == 0) {
     statusLine("WARN: CreateIOProcID failed with code " + std::to_string(status) + ".\n");
     sys.destroyAggregateDevice(aggregateDeviceID);
+    formatWatch.unwatch(sys, *controlQueue);
     sys.destroyProcessTap(tapID);
     aggregateDeviceID = 0;
     tapID = 0;
@@ -133,19 +156,52 @@ bool CoreAudioDeviceOutputTapRunner::start() {
     statusLine("WARN: AudioDeviceStart failed with code " + std::to_string(status) + ".\n");
     sys.destroyIOProcID(aggregateDeviceID, ioProcID);
     sys.destroyAggregateDevice(aggregateDeviceID);
+    formatWatch.unwatch(sys, *controlQueue);
     sys.destroyProcessTap(tapID);
     ioProcID = 0;
     aggregateDeviceID = 0;
     tapID = 0;
     return false;
   }
-  statusLine("READY: Multichannel Device Output Tap active on " + uid + " " + pair + " at " +
-             std::to_string(sampleRate) + " Hz\n");
   return true;
 }
 
+void CoreAudioDeviceOutputTapRunner::announceReady() {
+  statusLine("READY: Multichannel Device Output Tap active on " + oneLine(deviceUID) +
+             " [Channels L:" + std::to_string(leftChannel + 1) + " R:" +
+             std::to_string(rightChannel + 1) + "] at " + std::to_string(sampleRate) + " Hz\n");
+}
+
+void CoreAudioDeviceOutputTapRunner::scheduleRebuild() {
+  if (stopped || rebuildPending) return;
+  rebuildPending = true;
+  controlQueue->asyncAfter(kRebuildDelay, [this] { rebuild(); });
+}
+
+void CoreAudioDeviceOutputTapRunner::rebuild() {
+  rebuildPending = false;
+  if (stopped || tapID == 0) return;
+  audio::TapFormat format;
+  uint32_t rate = 0;
+  if (platform.audio.getTapFormat(tapID, format) != 0 || !usableRate(format.sampleRate, rate) ||
+      rate == sampleRate)
+    return;
+  // sampleRate changes in buildTap, between the old IO procedure's end and the new one's
+  // start, so the IO thread never sees it change under it.
+  teardown(platform.audio, tapID, aggregateDeviceID, ioProcID, formatWatch, *controlQueue);
+  if (buildTap()) {
+    statusLine("INFO: Device output capture rebuilt after a sample rate change.\n");
+    announceReady();
+    return;
+  }
+  statusLine("ERROR: Device output capture could not be rebuilt after a sample rate change.\n");
+}
+
 void CoreAudioDeviceOutputTapRunner::stop() {
-  teardown(platform.audio, tapID, aggregateDeviceID, ioProcID);
+  controlQueue->sync([&] {
+    stopped = true;
+    teardown(platform.audio, tapID, aggregateDeviceID, ioProcID, formatWatch, *controlQueue);
+  });
 }
 
 Status CoreAudioDeviceOutputTapRunner::deviceTapIOProc(ObjectID, const AudioBufferList* inInputData,
@@ -160,7 +216,9 @@ void CoreAudioDeviceOutputTapRunner::handleIO(const AudioBufferList* inInputData
 
 CoreAudioGlobalTapRunner::CoreAudioGlobalTapRunner(TapPlatform& platform,
                                                    std::optional<std::string> targetDeviceUID)
-    : platform(platform), targetDeviceUID(std::move(targetDeviceUID)) {}
+    : platform(platform),
+      targetDeviceUID(std::move(targetDeviceUID)),
+      controlQueue(std::make_unique<SerialQueue>(std::string(reverseDNS()) + ".gtap.control")) {}
 
 CoreAudioGlobalTapRunner::~CoreAudioGlobalTapRunner() { stop(); }
 
@@ -176,9 +234,21 @@ bool CoreAudioGlobalTapRunner::start() {
     statusLine("WARN: Could not resolve output device UID for global tap.\n");
     return false;
   }
-  const auto excluded = getExcludedAudioObjectIDs(platform);
+  mainDeviceUID = *mainUID;
+  excluded = getExcludedAudioObjectIDs(platform);
   statusLine("INFO: CoreAudio Global Tap excluding " + std::to_string(excluded.size()) +
              " Tiralo/Electron process audio objects to prevent feedback.\n");
+  bool ok = false;
+  controlQueue->sync([&] {
+    if (stopped || !buildTap()) return;
+    announceReady();
+    ok = true;
+  });
+  return ok;
+}
+
+bool CoreAudioGlobalTapRunner::buildTap() {
+  audio::ProcessTapSystem& sys = platform.audio;
   audio::TapDescription description;
   description.kind = audio::TapKind::StereoGlobalExcludingProcesses;
   description.processes = excluded;
@@ -190,16 +260,18 @@ bool CoreAudioGlobalTapRunner::start() {
     return false;
   }
   tapID = tap;
+  formatWatch.watch(sys, tapID, *controlQueue, [this] { scheduleRebuild(); });
   audio::TapFormat format;
   if (sys.getTapFormat(tapID, format) == 0) usableRate(format.sampleRate, sampleRate);
   std::string tapUID;
   if (sys.getTapUID(tapID, tapUID) != 0) tapUID.clear();
   ObjectID device = 0;
-  status = sys.createAggregateDevice(aggregateFor("Tiralo Global Tap", ".gtap.", *mainUID, tapUID),
-                                     device);
+  status = sys.createAggregateDevice(
+      aggregateFor("Tiralo Global Tap", ".gtap.", mainDeviceUID, tapUID), device);
   if (status != 0 || device == 0) {
     statusLine("WARN: Global AudioHardwareCreateAggregateDevice failed with code " +
                std::to_string(status) + ".\n");
+    formatWatch.unwatch(sys, *controlQueue);
     sys.destroyProcessTap(tapID);
     tapID = 0;
     return false;
@@ -211,6 +283,7 @@ bool CoreAudioGlobalTapRunner::start() {
     statusLine("WARN: Global AudioDeviceCreateIOProcID failed with code " + std::to_string(status) +
                ".\n");
     sys.destroyAggregateDevice(aggregateDeviceID);
+    formatWatch.unwatch(sys, *controlQueue);
     sys.destroyProcessTap(tapID);
     aggregateDeviceID = 0;
     tapID = 0;
@@ -222,19 +295,50 @@ bool CoreAudioGlobalTapRunner::start() {
     statusLine("WARN: Global AudioDeviceStart failed with code " + std::to_string(status) + ".\n");
     sys.destroyIOProcID(aggregateDeviceID, ioProcID);
     sys.destroyAggregateDevice(aggregateDeviceID);
+    formatWatch.unwatch(sys, *controlQueue);
     sys.destroyProcessTap(tapID);
     ioProcID = 0;
     aggregateDeviceID = 0;
     tapID = 0;
     return false;
   }
-  statusLine("READY: CoreAudio Global Tap active on " + oneLine(*mainUID) + " at " +
-             std::to_string(sampleRate) + " Hz Stereo Float32 (Excluding Tiralo)\n");
   return true;
 }
 
+void CoreAudioGlobalTapRunner::announceReady() {
+  statusLine("READY: CoreAudio Global Tap active on " + oneLine(mainDeviceUID) + " at " +
+             std::to_string(sampleRate) + " Hz Stereo Float32 (Excluding Tiralo)\n");
+}
+
+void CoreAudioGlobalTapRunner::scheduleRebuild() {
+  if (stopped || rebuildPending) return;
+  rebuildPending = true;
+  controlQueue->asyncAfter(kRebuildDelay, [this] { rebuild(); });
+}
+
+void CoreAudioGlobalTapRunner::rebuild() {
+  rebuildPending = false;
+  if (stopped || tapID == 0) return;
+  audio::TapFormat format;
+  uint32_t rate = 0;
+  if (platform.audio.getTapFormat(tapID, format) != 0 || !usableRate(format.sampleRate, rate) ||
+      rate == sampleRate)
+    return;
+  // As for the device runner: sampleRate changes only while no IO procedure runs.
+  teardown(platform.audio, tapID, aggregateDeviceID, ioProcID, formatWatch, *controlQueue);
+  if (buildTap()) {
+    statusLine("INFO: Global capture rebuilt after a sample rate change.\n");
+    announceReady();
+    return;
+  }
+  statusLine("ERROR: Global capture could not be rebuilt after a sample rate change.\n");
+}
+
 void CoreAudioGlobalTapRunner::stop() {
-  teardown(platform.audio, tapID, aggregateDeviceID, ioProcID);
+  controlQueue->sync([&] {
+    stopped = true;
+    teardown(platform.audio, tapID, aggregateDeviceID, ioProcID, formatWatch, *controlQueue);
+  });
 }
 
 Status CoreAudioGlobalTapRunner::globalTapIOProc(ObjectID, const AudioBufferList* inInputData,

@@ -129,6 +129,8 @@ bool CoreAudioProcessTapRunner::buildTap(const TiraloAppTapRoute& wanted) {
     return false;
   }
   tapID = tap;
+  // Listening before the format is read, so that no rate change slips in between.
+  watchTapFormat();
   audio::TapFormat format;
   int channels = 0;
   if (sys.getTapFormat(tapID, format) == 0) {
@@ -139,6 +141,7 @@ bool CoreAudioProcessTapRunner::buildTap(const TiraloAppTapRoute& wanted) {
     statusLine("WARN: The device-pair tap carries " + std::to_string(channels) +
                " channel(s), not " + std::to_string(left + 1) + "-" + std::to_string(right + 1) +
                ".\n");
+    formatWatch.unwatch(sys, *controlQueue);
     sys.destroyProcessTap(tapID);
     tapID = 0;
     return false;
@@ -158,6 +161,7 @@ bool CoreAudioProcessTapRunner::buildTap(const TiraloAppTapRoute& wanted) {
   if (status != 0 || device == 0) {
     statusLine("WARN: AudioHardwareCreateAggregateDevice failed with code " +
                std::to_string(status) + ".\n");
+    formatWatch.unwatch(sys, *controlQueue);
     sys.destroyProcessTap(tapID);
     tapID = 0;
     return false;
@@ -174,6 +178,7 @@ bool CoreAudioProcessTapRunner::buildTap(const TiraloAppTapRoute& wanted) {
     statusLine("WARN: AudioDeviceCreateIOProcID failed with code " + std::to_string(status) +
                ".\n");
     sys.destroyAggregateDevice(aggregateDeviceID);
+    formatWatch.unwatch(sys, *controlQueue);
     sys.destroyProcessTap(tapID);
     aggregateDeviceID = 0;
     tapID = 0;
@@ -185,41 +190,18 @@ bool CoreAudioProcessTapRunner::buildTap(const TiraloAppTapRoute& wanted) {
     statusLine("WARN: AudioDeviceStart failed with code " + std::to_string(status) + ".\n");
     sys.destroyIOProcID(aggregateDeviceID, ioProcID);
     sys.destroyAggregateDevice(aggregateDeviceID);
+    formatWatch.unwatch(sys, *controlQueue);
     sys.destroyProcessTap(tapID);
     ioProcID = 0;
     aggregateDeviceID = 0;
     tapID = 0;
     return false;
   }
-  // A format change (the audio system's rate) rebuilds like a device change; a failed add
-  // only loses that.
-  std::weak_ptr<CoreAudioProcessTapRunner> weak = weak_from_this();
-  const audio::PropertyAddress formatAddress{audio::tapprop::kTapFormat, audio::Scope::Global, 0};
-  audio::ListenerToken token = 0;
-  if (sys.addPropertyListenerBlock(
-          tapID, formatAddress, *controlQueue,
-          [weak](uint32_t, const audio::PropertyAddress*) {
-            if (auto self = weak.lock()) self->scheduleRebuild();
-          },
-          token) == 0)
-    formatListener = DeviceListener{tapID, formatAddress, token};
   return true;
-}
-
-bool CoreAudioProcessTapRunner::tapRateChanged() {
-  audio::TapFormat format;
-  uint32_t rate = 0;
-  return tapID != 0 && platform.audio.getTapFormat(tapID, format) == 0 &&
-         usableRate(format.sampleRate, rate) && rate != sampleRate;
 }
 
 void CoreAudioProcessTapRunner::teardownTap() {
   audio::ProcessTapSystem& sys = platform.audio;
-  if (formatListener) {
-    sys.removePropertyListenerBlock(formatListener->object, formatListener->address, *controlQueue,
-                                    formatListener->token);
-    formatListener.reset();
-  }
   if (aggregateDeviceID != 0) {
     if (ioProcID != 0) {
       sys.deviceStop(aggregateDeviceID, ioProcID);
@@ -230,6 +212,7 @@ void CoreAudioProcessTapRunner::teardownTap() {
     aggregateDeviceID = 0;
   }
   if (tapID != 0) {
+    formatWatch.unwatch(sys, *controlQueue);
     if (sys.processTapsSupported()) sys.destroyProcessTap(tapID);
     tapID = 0;
   }
@@ -264,6 +247,13 @@ void CoreAudioProcessTapRunner::installDeviceListeners() {
     }
 }
 
+void CoreAudioProcessTapRunner::watchTapFormat() {
+  std::weak_ptr<CoreAudioProcessTapRunner> weak = weak_from_this();
+  formatWatch.watch(platform.audio, tapID, *controlQueue, [weak] {
+    if (auto self = weak.lock()) self->scheduleRebuild();
+  });
+}
+
 void CoreAudioProcessTapRunner::scheduleRebuild() {
   if (stopped || rebuildPending) return;
   rebuildPending = true;
@@ -277,24 +267,42 @@ void CoreAudioProcessTapRunner::rebuild() {
   rebuildPending = false;
   if (stopped || !platform.audio.processTapsSupported()) return;
   const TiraloAppTapRoute newRoute = chooseRoute();
-  if (newRoute == route && !tapRateChanged()) return;
+  if (newRoute != route) {
+    rebuildOnto(newRoute, {"a device change", "an output device change"});
+    return;
+  }
+  // The same route on a graph that now runs at another rate: packets marked with the old
+  // rate would carry audio at the new one, so the tap is built afresh and announced again.
+  if (tapRateChanged()) rebuildOnto(route, {"a sample rate change", "a sample rate change"});
+}
+
+bool CoreAudioProcessTapRunner::tapRateChanged() {
+  if (tapID == 0) return false;
+  audio::TapFormat format;
+  uint32_t rate = 0;
+  return platform.audio.getTapFormat(tapID, format) == 0 && usableRate(format.sampleRate, rate) &&
+         rate != sampleRate;
+}
+
+void CoreAudioProcessTapRunner::rebuildOnto(const TiraloAppTapRoute& newRoute,
+                                            const RebuildReason& reason) {
+  const std::string rebuilt = std::string("INFO: App capture rebuilt after ") + reason.text + ".\n";
   teardownTap();
   if (buildTap(newRoute)) {
-    statusLine("INFO: App capture rebuilt after an output device change.\n");
+    statusLine(rebuilt);
     announceReady();
     return;
   }
   if (newRoute.isDevicePair()) {
-    statusLine(
-        "WARN: Device-pair app capture failed after a device change; using the stereo mixdown "
-        "instead.\n");
+    statusLine(std::string("WARN: Device-pair app capture failed after ") + reason.warnText +
+               "; using the stereo mixdown instead.\n");
     if (buildTap(TiraloAppTapRoute::mixdown())) {
-      statusLine("INFO: App capture rebuilt after an output device change.\n");
+      statusLine(rebuilt);
       announceReady();
       return;
     }
   }
-  statusLine("ERROR: App capture could not be rebuilt after an output device change.\n");
+  statusLine(std::string("ERROR: App capture could not be rebuilt after ") + reason.text + ".\n");
 }
 
 Status CoreAudioProcessTapRunner::processTapIOProc(ObjectID, const AudioBufferList* inInputData,

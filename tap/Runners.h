@@ -9,6 +9,7 @@
 
 #include "common/SerialQueue.h"
 #include "tap/Routes.h"
+#include "tap/Support.h"
 #include "tap/TapPlatform.h"
 
 namespace tiralo::tap {
@@ -19,7 +20,7 @@ extern const char* const kDeviceTapFeature;
 extern const char* const kGlobalTapFeature;
 
 // One application in isolation: a tap on its process objects (a device pair or the stereo
-// mixdown), rebuilt 300 ms after its output devices change.
+// mixdown), rebuilt 300 ms after its output devices or the tap's rate change.
 class CoreAudioProcessTapRunner : public std::enable_shared_from_this<CoreAudioProcessTapRunner> {
  public:
   static std::shared_ptr<CoreAudioProcessTapRunner> create(TapPlatform& platform, int32_t targetPID,
@@ -44,6 +45,13 @@ class CoreAudioProcessTapRunner : public std::enable_shared_from_this<CoreAudioP
   void installDeviceListeners();
   void scheduleRebuild();
   void rebuild();
+  bool tapRateChanged();
+  struct RebuildReason {
+    const char* warnText;  // what the mixdown WARN line calls it
+    const char* text;      // what the INFO and ERROR lines call it
+  };
+  void rebuildOnto(const TiraloAppTapRoute& newRoute, const RebuildReason& reason);
+  void watchTapFormat();
   void handleIO(const audio::AudioBufferList* inInputData);
 
   TapPlatform& platform;
@@ -65,28 +73,31 @@ class CoreAudioProcessTapRunner : public std::enable_shared_from_this<CoreAudioP
     audio::ListenerToken token;
   };
   std::vector<DeviceListener> deviceListeners;
-  // The tap's format listener: a rate change of the audio system rebuilds the tap, so that
-  // packets carry the rate the samples come at. Lives as long as the tap it listens to.
-  std::optional<DeviceListener> formatListener;
-  bool tapRateChanged();
+  TapFormatWatch formatWatch;  // on the current tap; moves with it at a rebuild
   bool rebuildPending = false;
   std::unique_ptr<SerialQueue> controlQueue;
 };
 
 // What the machine plays into one output device, minus the product's own processes, as
-// one channel pair of the device's first output stream.
+// one channel pair of the device's first output stream. Rebuilt 300 ms after the tap's
+// rate changes.
 class CoreAudioDeviceOutputTapRunner {
  public:
   CoreAudioDeviceOutputTapRunner(TapPlatform& platform, const std::string& deviceUID,
                                  const std::string& channelRoute = "1-2");
   ~CoreAudioDeviceOutputTapRunner();
   bool start();
+  // For good; never interleaves with a rebuild (it runs on the control queue too).
   void stop();
   const std::string& resolvedDeviceUID() const { return deviceUID; }
 
  private:
   static audio::Status deviceTapIOProc(audio::ObjectID device,
                                        const audio::AudioBufferList* inInputData, void* clientData);
+  bool buildTap();
+  void announceReady();
+  void scheduleRebuild();
+  void rebuild();
   void handleIO(const audio::AudioBufferList* inInputData);
 
   TapPlatform& platform;
@@ -98,20 +109,32 @@ class CoreAudioDeviceOutputTapRunner {
   std::string deviceUID;
   int leftChannel = 0;
   int rightChannel = 1;
+  std::vector<audio::ObjectID> excluded;  // found once at start
+  bool stopped = false;
+  bool rebuildPending = false;
+  TapFormatWatch formatWatch;
+  // Last, so that it is gone (its blocks dropped or finished) before anything they use.
+  std::unique_ptr<SerialQueue> controlQueue;
 };
 
 // Everything the machine plays, as a stereo mixdown, minus the product's own processes.
+// Rebuilt 300 ms after the tap's rate changes.
 class CoreAudioGlobalTapRunner {
  public:
   CoreAudioGlobalTapRunner(TapPlatform& platform,
                            std::optional<std::string> targetDeviceUID = std::nullopt);
   ~CoreAudioGlobalTapRunner();
   bool start();
+  // For good; never interleaves with a rebuild (it runs on the control queue too).
   void stop();
 
  private:
   static audio::Status globalTapIOProc(audio::ObjectID device,
                                        const audio::AudioBufferList* inInputData, void* clientData);
+  bool buildTap();
+  void announceReady();
+  void scheduleRebuild();
+  void rebuild();
   void handleIO(const audio::AudioBufferList* inInputData);
 
   TapPlatform& platform;
@@ -120,6 +143,13 @@ class CoreAudioGlobalTapRunner {
   audio::IOProcID ioProcID = 0;
   uint32_t sampleRate = 48000;
   std::optional<std::string> targetDeviceUID;
+  std::string mainDeviceUID;              // resolved once at start
+  std::vector<audio::ObjectID> excluded;  // found once at start
+  bool stopped = false;
+  bool rebuildPending = false;
+  TapFormatWatch formatWatch;
+  // Last, so that it is gone (its blocks dropped or finished) before anything they use.
+  std::unique_ptr<SerialQueue> controlQueue;
 };
 
 // One application through the screen-capture service's audio stream: the fallback when no

@@ -49,6 +49,30 @@ std::string newUuidString() {
   return out;
 }
 
+namespace {
+constexpr audio::PropertyAddress kTapFormatAddress{audio::tapprop::kTapFormat, audio::Scope::Global,
+                                                   0};
+}
+
+void TapFormatWatch::watch(audio::ProcessTapSystem& sys, audio::ObjectID tap, SerialQueue& queue,
+                           std::function<void()> changed) {
+  audio::ListenerToken token = 0;
+  const audio::Status status = sys.addPropertyListenerBlock(
+      tap, kTapFormatAddress, queue,
+      [changed = std::move(changed)](uint32_t, const audio::PropertyAddress*) { changed(); },
+      token);
+  if (status != 0) return;
+  tap_ = tap;
+  token_ = token;
+}
+
+void TapFormatWatch::unwatch(audio::ProcessTapSystem& sys, SerialQueue& queue) {
+  if (tap_ == 0) return;
+  sys.removePropertyListenerBlock(tap_, kTapFormatAddress, queue, token_);
+  tap_ = 0;
+  token_ = 0;
+}
+
 void exitProcessNow(int status) {
   std::fflush(stdout);
   std::fflush(stderr);

@@ -1,6 +1,10 @@
 // Helpers the tap's runners share: status lines, the OS signal, identifiers, process exit.
 #pragma once
+#include <functional>
 #include <string>
+
+#include "common/SerialQueue.h"
+#include "platform/audio/ProcessTaps.h"
 
 namespace tiralo::tap {
 
@@ -22,5 +26,19 @@ std::string newUuidString();
 // Ends the process at once with the status, after flushing standard output and error;
 // no destructors run, so threads still working cannot trip over torn-down state.
 [[noreturn]] void exitProcessNow(int status);
+
+// The listener on one tap's format ('tfmt', global scope), delivered on a runner's control
+// queue, so that a change of the rate the tap runs at reaches the runner. Held by the
+// runner on that queue; a failed add leaves nothing to remove.
+class TapFormatWatch {
+ public:
+  void watch(audio::ProcessTapSystem& sys, audio::ObjectID tap, SerialQueue& queue,
+             std::function<void()> changed);
+  void unwatch(audio::ProcessTapSystem& sys, SerialQueue& queue);
+
+ private:
+  audio::ObjectID tap_ = 0;
+  audio::ListenerToken token_ = 0;
+};
 
 }  // namespace tiralo::tap

@@ -707,6 +707,111 @@ TEST_F(AppAudioTapPipeWire, EveryModeCapturesAtTheGraphsRate) {
   }
 }
 
+// The packets from byte offset `at` on, as a capture of their own (rate: the first one's).
+Capture captureFrom(const Capture& c, size_t at) {
+  Capture out;
+  size_t first = 0;
+  while (first < c.packetEnds.size() && c.packetEnds[first] <= at) ++first;
+  if (first == c.packetEnds.size()) return out;
+  const size_t skipFrames = first ? c.packetFrames[first - 1] : 0;
+  const size_t skipBytes = first ? c.packetEnds[first - 1] : 0;
+  out.rate = c.headers[first].sampleRate;
+  out.headers.assign(c.headers.begin() + ptrdiff_t(first), c.headers.end());
+  out.samples.assign(c.samples.begin() + ptrdiff_t(skipFrames * 2), c.samples.end());
+  for (size_t i = first; i < c.packetEnds.size(); ++i) {
+    out.packetEnds.push_back(c.packetEnds[i] - skipBytes);
+    out.packetFrames.push_back(c.packetFrames[i] - skipFrames);
+  }
+  out.corrupt = c.corrupt;
+  out.trailing = c.trailing;
+  return out;
+}
+
+// Catches a capture that goes on marking its packets with the rate it started at after the
+// graph's rate changed mid-capture (44.1 kHz audio marked 48000: a 440 Hz tone reads as
+// 479 Hz), or rebuilds without its lines: the runner's INFO line, then READY at the new rate.
+TEST_F(AppAudioTapPipeWire, GraphRateChangeMidCaptureReachesThePackets) {
+  ToneApp app(stereoTones("app.rerate", 440, 554, 0.5));
+  ASSERT_TRUE(app.ready());
+  struct Case {
+    std::vector<std::string> args;
+    std::string rebuilt;
+    std::string ready48, ready44;
+  };
+  const std::string pid = std::to_string(app.pid());
+  const std::string appReady = "READY: CoreAudio Process Tap active for Application (PID " + pid +
+                               ") at %u Hz Stereo Float32 (Strict App Isolation) [Stereo mixdown]";
+  const auto at = [](const std::string& format, unsigned rate) {
+    char text[256];
+    std::snprintf(text, sizeof text, format.c_str(), rate);
+    return std::string(text);
+  };
+  const std::vector<Case> cases = {
+      {{"capture", "app", pid},
+       "INFO: App capture rebuilt after a sample rate change.",
+       at(appReady, 48000),
+       at(appReady, 44100)},
+      {{"capture", "global"},
+       "INFO: Global capture rebuilt after a sample rate change.",
+       "READY: CoreAudio Global Tap active on tape2e.speakers at 48000 Hz Stereo Float32 "
+       "(Excluding Tiralo)",
+       "READY: CoreAudio Global Tap active on tape2e.speakers at 44100 Hz Stereo Float32 "
+       "(Excluding Tiralo)"},
+      {{"capture", "device", "tape2e.speakers"},
+       "INFO: Device output capture rebuilt after a sample rate change.",
+       "READY: Multichannel Device Output Tap active on tape2e.speakers [Channels L:1 R:2] at "
+       "48000 Hz",
+       "READY: Multichannel Device Output Tap active on tape2e.speakers [Channels L:1 R:2] at "
+       "44100 Hz"},
+  };
+  bool forced = false;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args[1]);
+    if (forced) {
+      // Back to 48 kHz before the next capture starts (a running graph that is no longer
+      // forced keeps the rate it runs at).
+      ASSERT_EQ(session_.run("pw-metadata -n settings 0 clock.force-rate 48000 >/dev/null"), 0);
+      ASSERT_TRUE(app.waitLine("RATE 48000")) << "the graph did not return to 48 kHz";
+    }
+    auto tap = startTap(k.args);
+    ChildProcess::Line ready;
+    ASSERT_TRUE(tap->waitForLine("READY:", ready)) << tap->stderrText();
+    ASSERT_EQ(ready.text, k.ready48);
+    ASSERT_TRUE(waitForMore(*tap, kSecond / 2));
+    ASSERT_EQ(session_.run("pw-metadata -n settings 0 clock.force-rate 44100 >/dev/null"), 0);
+    forced = true;
+    ASSERT_TRUE(app.waitLine("RATE 44100")) << "the graph did not take the forced rate";
+    ASSERT_TRUE(tap->waitForText(k.ready44, 5s)) << tap->stderrText();
+    // The new tap's links settle, then a second at the new rate.
+    ASSERT_TRUE(waitForMore(*tap, 44100 * 8 / 8));
+    const size_t from = tap->stdoutSize();
+    ASSERT_TRUE(waitForMore(*tap, 44100 * 8));
+    const size_t to = tap->stdoutSize();
+    tap->signal(SIGTERM);
+    const auto exit = tap->waitExit();
+    EXPECT_TRUE(exit.exited && exit.code == 0) << tap->stderrText();
+
+    const auto lines = texts(*tap);
+    std::vector<std::string> readies;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind("READY:", 0) == 0) readies.push_back(lines[i]);
+      EXPECT_NE(lines[i].rfind("WARN:", 0), 0u) << lines[i];
+      EXPECT_NE(lines[i].rfind("ERROR:", 0), 0u) << lines[i];
+      if (lines[i] == k.ready44) {
+        EXPECT_EQ(lines.at(i - 1), k.rebuilt);
+      }
+    }
+    EXPECT_EQ(readies, (std::vector<std::string>{k.ready48, k.ready44})) << tap->stderrText();
+
+    const Capture all = decode(tap->stdoutBytes());
+    const Capture c = captureFrom(all, from);
+    expectWellFormed(c, 44100);
+    const size_t end = c.framesBefore(to - from);
+    // Marked with the wrong rate, the 440 Hz tone would read as 479 Hz.
+    expectTones(c, 0, end, {{{440, 0.5}, {479, 0}}, {{554, 0.5}, {603, 0}}});
+  }
+}
+
 // Catches a process without any PipeWire stream taken for capturable (a tap on nothing), or
 // the fallback lines wrong: the WARN line, the announced fallback's INFO line only for
 // "app", and an ERROR line with status 1 when the fallback cannot start either.

@@ -122,7 +122,8 @@ SimTapScenario parse(const json& j) {
             });
   if (j.contains("events"))
     forEach(j["events"], sub(root, "events"), [&](const json& e, const std::string& p) {
-      checkKeys(e, p, {"atMs", "kind", "process", "devices", "running", "device", "selector"});
+      checkKeys(e, p,
+                {"atMs", "kind", "process", "devices", "running", "device", "selector", "rate"});
       SimTapEvent ev;
       if (e.contains("atMs")) ev.atMs = getUint(e["atMs"], sub(p, "atMs"), UINT64_MAX);
       const std::string kind = getString(e.value("kind", json()), sub(p, "kind"));
@@ -142,6 +143,10 @@ SimTapScenario parse(const json& j) {
         ev.kind = SimTapEvent::Kind::Notify;
         ev.selector = e.contains("selector") ? getFourcc(e["selector"], sub(p, "selector"))
                                              : tapprop::kProcessDevices;
+      } else if (kind == "setTapRate") {
+        ev.kind = SimTapEvent::Kind::SetTapRate;
+        if (!e.contains("rate")) fail(p, "missing 'rate'");
+        ev.rate = getNumber(e["rate"], sub(p, "rate"));
       } else {
         fail(sub(p, "kind"), "unknown event kind '" + kind + "'");
       }

@@ -150,6 +150,13 @@ struct SimTapSystem::World {
       case SimTapEvent::Kind::Notify:
         notify(e.process, {e.selector, Scope::Global, 0});
         break;
+      case SimTapEvent::Kind::SetTapRate:
+        // The rate the whole graph runs at: taps made from now on report it too. Running IO
+        // procedures keep their pacing.
+        sc.io.sampleRate = e.rate;
+        for (auto& [id, t] : taps) t.format.sampleRate = e.rate;
+        for (const auto& [id, t] : taps) notify(id, {tapprop::kTapFormat, Scope::Global, 0});
+        break;
     }
   }
   void eventsMain() {

@@ -59,7 +59,7 @@ struct SimTapPropertyFault {
 };
 
 struct SimTapEvent {
-  enum class Kind { SetProcessDevices, SetProcessRunning, SetDefaultOutput, Notify };
+  enum class Kind { SetProcessDevices, SetProcessRunning, SetDefaultOutput, Notify, SetTapRate };
   Kind kind = Kind::Notify;
   uint64_t atMs = 0;
   ObjectID process = 0;
@@ -67,6 +67,7 @@ struct SimTapEvent {
   bool running = false;
   ObjectID device = 0;
   uint32_t selector = 0;  // Notify
+  double rate = 0;        // SetTapRate: the rate every tap reports from now on
 };
 
 struct SimTapScenario {
