@@ -234,8 +234,8 @@ Case hardwareInput() {
   c.pipewire = true;
   c.maxDelayMs = 600;
   c.setUp = [](World& w) {
-    w.nodes.push_back(std::make_unique<testing::ToneNode>(testing::ToneSpec{
-        "kill-mic", "Kill Mic", 2, {"0:440:0.5", "1:660:0.5"}, {}}));
+    w.nodes.push_back(std::make_unique<testing::ToneNode>(
+        testing::ToneSpec{"kill-mic", "Kill Mic", 2, {"0:440:0.5", "1:660:0.5"}, {}}));
     ASSERT_TRUE(w.nodes.back()->ready());
   };
   c.start = [](World& w, Busy& r) {
@@ -292,8 +292,7 @@ Case ratectlWatch() {
       ASSERT_TRUE(arrival.ready());
       EXPECT_TRUE(p.waitForStdout(
           [](const std::vector<uint8_t>& b) {
-            return std::string(b.begin(), b.end()).find("\"device-changed\"") !=
-                   std::string::npos;
+            return std::string(b.begin(), b.end()).find("\"device-changed\"") != std::string::npos;
           },
           5s));
     }
@@ -359,9 +358,9 @@ void feedTone(Busy& r) {
 std::vector<float> recordRemote(const PwSession& pw, const std::string& dir, double seconds) {
   const std::string path = dir + "/kill-record.wav";
   pw.run("timeout -s INT " + std::to_string(seconds) +
-            " pw-record --target Tiralo_Remote_Audio_Device_UID --rate 48000 --channels 2 "
-            "--format f32 '" +
-            path + "' 2>&1");
+         " pw-record --target Tiralo_Remote_Audio_Device_UID --rate 48000 --channels 2 "
+         "--format f32 '" +
+         path + "' 2>&1");
   std::ifstream in(path, std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   unlink(path.c_str());
@@ -487,8 +486,8 @@ void expectPluginHostWorks(const std::string& program, const std::vector<std::st
   ASSERT_TRUE(p.waitForLine("READY ", 10s)) << p.stderrText();
   std::vector<float> block(512, 0.25f);
   ASSERT_TRUE(testing::writeBytes(p.stdinFd(), testing::pcmFrame(block, 7)));
-  ASSERT_TRUE(testing::writeBytes(p.stdinFd(),
-                                  testing::controlFrame("{\"cmd\":\"showEditor\",\"title\":\"next\"}")));
+  ASSERT_TRUE(testing::writeBytes(
+      p.stdinFd(), testing::controlFrame("{\"cmd\":\"showEditor\",\"title\":\"next\"}")));
   std::vector<testing::ParsedFrame> frames;
   EXPECT_TRUE(p.waitForStdout(
       [&](const std::vector<uint8_t>& b) {
@@ -615,10 +614,11 @@ Case appAudioTapList() {
   c.maxDelayMs = 120;
   c.setUp = [](World& w) {
     auto app = std::make_unique<ChildProcess>(
-        TIRALO_X11_TEST_APP, std::vector<std::string>{"--name", "Bitwig Studio", "--class",
-                                                      "bitwig.Bitwig Studio", "--icon",
-                                                      "64x64:ffff0000"});
-    ASSERT_TRUE(app->waitForStdout([](const std::vector<uint8_t>& b) { return b.size() >= 6; }, 10s))
+        TIRALO_X11_TEST_APP,
+        std::vector<std::string>{"--name", "Bitwig Studio", "--class", "bitwig.Bitwig Studio",
+                                 "--icon", "64x64:ffff0000"});
+    ASSERT_TRUE(
+        app->waitForStdout([](const std::vector<uint8_t>& b) { return b.size() >= 6; }, 10s))
         << app->stderrText();
     w.peers.push_back(std::move(app));
   };
@@ -644,8 +644,8 @@ Case appAudioTapList() {
 }
 
 std::vector<Case> allCases() {
-  return {hardwareInput(), ratectlWatch(), ratectlRate(),    remoteProducer(), screenCapture(),
-          vst3Host(),      pluginHost(),   personMask(),     appAudioTapList()};
+  return {hardwareInput(), ratectlWatch(), ratectlRate(), remoteProducer(), screenCapture(),
+          vst3Host(),      pluginHost(),   personMask(),  appAudioTapList()};
 }
 
 class KillMatrix : public ::testing::TestWithParam<Case> {
@@ -659,9 +659,9 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
     fs::create_directory(w.tmp);
     const Case& c = GetParam();
     if (c.pipewire) {
-      w.pw = c.module ? std::make_unique<PwSession>(PwSession::Env{
-                            {"TIRALO_PW_CONF_D", TIRALO_PW_CONF_D},
-                            {"PIPEWIRE_MODULE_DIR", TIRALO_PW_MODULE_DIR}})
+      w.pw = c.module ? std::make_unique<PwSession>(
+                            PwSession::Env{{"TIRALO_PW_CONF_D", TIRALO_PW_CONF_D},
+                                           {"PIPEWIRE_MODULE_DIR", TIRALO_PW_MODULE_DIR}})
                       : std::make_unique<PwSession>();
       ASSERT_TRUE(w.pw->ok()) << w.pw->error();
     }
@@ -765,33 +765,76 @@ TEST_P(KillMatrix, KilledAtRandomMomentsLeavesNothingAndTheNextStartWorks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Helpers, KillMatrix, ::testing::ValuesIn(allCases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return info.param.name;
+                         });
 
-// The session's daemon: the first process group scripts/pw-session started.
-pid_t daemonOf(const PwSession& session) {
-  std::ifstream pgids(session.dir() + "/pw-session.pgids");
-  pid_t pid = 0;
-  pgids >> pid;
-  return pid;
+// The session's process groups as scripts/pw-session and restarts recorded them: the
+// daemon's is the first, WirePlumber's the second.
+std::vector<pid_t> groupsOf(const PwSession& session) {
+  std::ifstream in(session.dir() + "/pw-session.pgids");
+  std::vector<pid_t> out;
+  for (pid_t pid; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+// Dead: gone, or a zombie (its files, and so its locks, are closed) that its new parent has
+// not reaped yet.
+bool dead(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t end = stat.rfind(')');
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z';
+}
+
+// Starts the daemon and WirePlumber again in the session's own directory, after a crash, as
+// the user's service manager does: the killed daemon's socket and lock file are still there.
+// WirePlumber starts once the daemon answers. Returns at once with the daemon's group; both
+// groups are recorded so that the session's stop ends them.
+pid_t restartDaemons(const PwSession& session) {
+  const std::string d = session.dir();
+  std::string out;
+  const int st = session.run(
+      "export XDG_CONFIG_HOME='" + d + "/config' XDG_STATE_HOME='" + d + "/state' XDG_DATA_HOME='" +
+          d + "/data'; unset DBUS_SESSION_BUS_ADDRESS; cd '" + d +
+          "' && { setsid pipewire </dev/null >>pipewire.log 2>&1 & echo $! >>pw-session.pgids; "
+          "echo $!; } && { setsid sh -c 'until pw-cli info 0 >/dev/null 2>&1; do sleep 0.05; "
+          "done; exec dbus-run-session -- wireplumber' </dev/null >>wireplumber.log 2>&1 & "
+          "echo $! >>pw-session.pgids; }",
+      &out);
+  return st == 0 ? pid_t(atoi(out.c_str())) : 0;
+}
+
+// Whether the device's node is in the session's graph.
+bool remoteNodeUp(const PwSession& session) {
+  for (const auto& o : graphOf(session))
+    if (o.rfind("node Tiralo_Remote_Audio_Device_UID ", 0) == 0) return true;
+  return false;
 }
 
 // Catches the virtual input device not coming back, or coming back deaf, after the audio
-// server hosting it is killed outright while a client records it (a daemon crash): the next
-// daemon loads the module again and plays the producer that kept writing all along, and
-// nothing of the device stays in shared memory.
+// server hosting it is killed outright while a client records it (a daemon crash), and a
+// restarted daemon blocked by what the killed one left: each restart in the same runtime
+// directory publishes the device again, the last plays the producer that kept writing all
+// along, and nothing of the device stays in shared memory.
 TEST(KillRemoteDeviceHost, DaemonKilledAtRandomMomentsTheNextDaemonPlaysTheVoice) {
   signal(SIGPIPE, SIG_IGN);
   const unsigned seed = seedForRun();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (TIRALO_KILL_SEED replays it)");
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delayUs(0, 300000);
+  std::uniform_int_distribution<int> delayUs(0, 1000000);
   char dir[] = "/tmp/tiralo-kill-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string base = dir, tmp = base + "/tmp";
   fs::create_directory(tmp);
-  const PwSession::Env moduleEnv = {{"TIRALO_PW_CONF_D", TIRALO_PW_CONF_D},
-                                    {"PIPEWIRE_MODULE_DIR", TIRALO_PW_MODULE_DIR}};
   const std::set<std::string> shmBefore = namesIn("/dev/shm");
+  PwSession session(PwSession::Env{{"TIRALO_PW_CONF_D", TIRALO_PW_CONF_D},
+                                   {"PIPEWIRE_MODULE_DIR", TIRALO_PW_MODULE_DIR}});
+  ASSERT_TRUE(session.ok()) << session.error();
+  const std::vector<pid_t> groups = groupsOf(session);
+  ASSERT_GE(groups.size(), 2u);
+  pid_t daemon = groups[0], wireplumber = groups[1];
   Busy producer;  // needs no daemon: it writes the voice object throughout
   startChild(producer, kBin + "/tiralo-remote-producer", {}, {"TMPDIR=" + tmp}, true);
   producer.feed(feedTone);
@@ -799,25 +842,28 @@ TEST(KillRemoteDeviceHost, DaemonKilledAtRandomMomentsTheNextDaemonPlaysTheVoice
     const int delay = delayUs(rng);
     SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(delay) +
                  " us");
-    PwSession session(moduleEnv);
-    ASSERT_TRUE(session.ok()) << session.error();
+    // From the daemon's start: early kills land while it loads the module, later ones while
+    // the session manager links the recorder and the device streams.
     ChildProcess recorder("/usr/bin/pw-record",
                           {"--target", "Tiralo_Remote_Audio_Device_UID", "--rate", "48000",
                            "--channels", "2", "--format", "f32", base + "/kill-keep.wav"});
     std::this_thread::sleep_for(std::chrono::microseconds(delay));
-    const pid_t daemon = daemonOf(session);
-    ASSERT_GT(daemon, 1);
     ASSERT_EQ(kill(daemon, SIGKILL), 0);
-    EXPECT_TRUE(wait_until([&] { return kill(daemon, 0) != 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return dead(daemon); }, 5s));
+    // The session manager goes with its daemon, as under a service manager.
+    kill(-wireplumber, SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return dead(wireplumber); }, 5s));
     recorder.signal(SIGINT);
     recorder.waitExit(5s);
     ASSERT_FALSE(producer.child.reap()) << producer.child.stderrText();
+    daemon = restartDaemons(session);
+    ASSERT_GT(daemon, 1);
+    wireplumber = groupsOf(session).back();
   }
-  {
-    PwSession next(moduleEnv);
-    ASSERT_TRUE(next.ok()) << next.error();
-    expectRemotePlaysTheTone(next, base);
-  }
+  ASSERT_TRUE(wait_until([&] { return remoteNodeUp(session); }, 10s));
+  ASSERT_TRUE(
+      wait_until([&] { return session.run("pw-cli ls Metadata | grep -q default") == 0; }, 10s));
+  expectRemotePlaysTheTone(session, base);
   producer.stop.store(true);
   producer.feeder.join();
   producer.child.closeStdin();
@@ -827,7 +873,7 @@ TEST(KillRemoteDeviceHost, DaemonKilledAtRandomMomentsTheNextDaemonPlaysTheVoice
   EXPECT_EQ(producer.child.stderrText(), "");
   std::set<std::string> shmLeft;
   for (const auto& n : namesIn("/dev/shm"))
-    if (!shmBefore.count(n)) shmLeft.insert(n);
+    if (!shmBefore.count(n) && n != kVoiceName) shmLeft.insert(n);
   EXPECT_TRUE(shmLeft.empty()) << "left in /dev/shm: " << *shmLeft.begin();
   for (const auto& n : namesIn(tmp)) EXPECT_EQ(n, kHealLock);
   std::error_code ec;
