@@ -214,6 +214,8 @@ struct Case {
   std::function<void(World&)> nextStart;
   // Names the helper may leave on purpose: in its TMPDIR, and in /dev/shm.
   std::set<std::string> tmpAllowed, shmAllowed;
+  // Names in TMPDIR a killed helper leaves for the next start to remove.
+  std::string tmpRemovedByNextStart;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -475,9 +477,10 @@ void feedPluginHost(Busy& r) {
   }
 }
 
-// A host started on its own answers a block, opens its editor and ends with status 0.
+// A host started on its own answers a block and ends with status 0; with withEditor, it also
+// opens its editor and answers getState.
 void expectPluginHostWorks(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env) {
+                           const std::vector<std::string>& env, bool withEditor = true) {
   ChildProcess p;
   ChildProcess::Options o;
   o.env = env;
@@ -486,20 +489,28 @@ void expectPluginHostWorks(const std::string& program, const std::vector<std::st
   ASSERT_TRUE(p.waitForLine("READY ", 10s)) << p.stderrText();
   std::vector<float> block(512, 0.25f);
   ASSERT_TRUE(testing::writeBytes(p.stdinFd(), testing::pcmFrame(block, 7)));
-  ASSERT_TRUE(testing::writeBytes(
-      p.stdinFd(), testing::controlFrame("{\"cmd\":\"showEditor\",\"title\":\"next\"}")));
+  if (withEditor) {
+    ASSERT_TRUE(testing::writeBytes(
+        p.stdinFd(), testing::controlFrame("{\"cmd\":\"showEditor\",\"title\":\"next\"}")));
+    ASSERT_TRUE(
+        testing::writeBytes(p.stdinFd(), testing::controlFrame("{\"cmd\":\"getState\",\"id\":5}")));
+  }
+  const size_t want = withEditor ? 3 : 1;
   std::vector<testing::ParsedFrame> frames;
   EXPECT_TRUE(p.waitForStdout(
       [&](const std::vector<uint8_t>& b) {
         bool ok = false;
         frames = testing::parseFrames(b, &ok);
-        return frames.size() >= 2;
+        return frames.size() >= want;
       },
       5s));
-  ASSERT_GE(frames.size(), 2u);
+  ASSERT_GE(frames.size(), want);
   EXPECT_EQ(frames[0].header.word1, 7u);
   EXPECT_EQ(frames[0].header.word2, 256u);
-  EXPECT_NE(frames[1].text().find("\"editor\""), std::string::npos) << frames[1].text();
+  if (withEditor) {
+    EXPECT_NE(frames[1].text().find("\"editor\""), std::string::npos) << frames[1].text();
+    EXPECT_NE(frames[2].text().find("\"state\""), std::string::npos) << frames[2].text();
+  }
   p.closeStdin();
   const auto e = p.waitExit(10s);
   EXPECT_TRUE(e.exited);
@@ -534,6 +545,9 @@ Case pluginHost() {
   c.name = "PluginHost";
   c.x11 = true;
   c.maxDelayMs = 400;
+  // The directory of the files a plug-in saved with its state (the plug-in used here saves
+  // one on every getState), which a killed host cannot remove: the next host to start does.
+  c.tmpRemovedByNextStart = "tiralo-lv2-";
   c.setUp = [](World& w) {
     ChildProcess list;
     ChildProcess::Options o;
@@ -544,7 +558,7 @@ Case pluginHost() {
     const json all = json::parse(std::string(b.begin(), b.end()), nullptr, false);
     ASSERT_TRUE(all.is_array());
     for (const json& e : all)
-      if (e.value("name", "") == "Tiralo Gain") w.pluginKey = e.value("key", "");
+      if (e.value("name", "") == "Tiralo File State") w.pluginKey = e.value("key", "");
     ASSERT_FALSE(w.pluginKey.empty()) << all.dump();
   };
   c.start = [](World& w, Busy& r) {
@@ -553,8 +567,12 @@ Case pluginHost() {
     r.feed(feedPluginHost);
   };
   c.nextStart = [](World& w) {
+    // A host that ends (with _exit, leaving plug-ins as they are) cannot remove its files
+    // either: the one after it does.
     expectPluginHostWorks(kBin + "/tiralo-plugin-host", {"run", w.pluginKey, "48000"},
                           w.env({kLv2Path}));
+    expectPluginHostWorks(kBin + "/tiralo-plugin-host", {"run", w.pluginKey, "48000"},
+                          w.env({kLv2Path}), false);
   };
   return c;
 }
@@ -686,8 +704,12 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
   // Nothing of a dead (or ended) helper stays: checked against what was there before it.
   void expectNothingLeft(const Case& c, pid_t pid) {
     std::set<std::string> tmpLeft;
-    for (const auto& n : namesIn(w.tmp))
-      if (!c.tmpAllowed.count(n)) tmpLeft.insert(n);
+    const bool killed = pid != 0;
+    for (const auto& n : namesIn(w.tmp)) {
+      const bool removedLater =
+          killed && !c.tmpRemovedByNextStart.empty() && n.rfind(c.tmpRemovedByNextStart, 0) == 0;
+      if (!c.tmpAllowed.count(n) && !removedLater) tmpLeft.insert(n);
+    }
     EXPECT_TRUE(tmpLeft.empty()) << "left in TMPDIR: " << *tmpLeft.begin();
     // Other tests on the machine may make names of their own for a moment: a leftover is a
     // new name that stays.
@@ -743,6 +765,8 @@ TEST_P(KillMatrix, KilledAtRandomMomentsLeavesNothingAndTheNextStartWorks) {
   w.shmBefore = namesIn("/dev/shm");
   if (w.pw) w.graphBefore = graphOf(*w.pw);
   if (w.dpy) w.xBefore = xStateOf(w.dpy);
+  int killsThatLeftFiles = 0;
+  std::set<std::string> seenLeft;
   for (int round = 0; round < kKills; ++round) {
     const int delay = delayUs(rng);
     SCOPED_TRACE("round " + std::to_string(round) + ", killed after " + std::to_string(delay) +
@@ -757,8 +781,16 @@ TEST_P(KillMatrix, KilledAtRandomMomentsLeavesNothingAndTheNextStartWorks) {
     // A helper that ended before the kill (a short command) still counts: what it left is
     // checked all the same.
     ASSERT_TRUE(e.signaled ? e.code == SIGKILL : e.exited) << r.child.stderrText();
+    if (!c.tmpRemovedByNextStart.empty()) {
+      for (const auto& n : namesIn(w.tmp))
+        if (n.rfind(c.tmpRemovedByNextStart, 0) == 0 && seenLeft.insert(n).second)
+          ++killsThatLeftFiles;
+    }
     expectNothingLeft(c, r.child.pid());
     if (HasFatalFailure() || HasNonfatalFailure()) return;
+  }
+  if (!c.tmpRemovedByNextStart.empty()) {
+    EXPECT_GT(killsThatLeftFiles, 0) << "no kill landed after the helper made its files";
   }
   c.nextStart(w);
   expectNothingLeft(c, 0);
