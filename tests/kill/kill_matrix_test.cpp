@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -310,7 +311,7 @@ Case ratectlRate() {
   Case c;
   c.name = "RatectlSetRate";
   c.pipewire = true;
-  c.maxDelayMs = 150;
+  c.maxDelayMs = 60;
   c.setUp = [](World& w) {
     w.nodes.push_back(std::make_unique<testing::ToneNode>(
         testing::ToneSpec{"kill-mic", "Kill Mic", 2, {"0:440:0.5"}, {}}));
@@ -629,7 +630,7 @@ Case appAudioTapList() {
   Case c;
   c.name = "AppAudioTapList";
   c.x11 = true;
-  c.maxDelayMs = 120;
+  c.maxDelayMs = 80;
   c.setUp = [](World& w) {
     auto app = std::make_unique<ChildProcess>(
         TIRALO_X11_TEST_APP,
@@ -765,7 +766,7 @@ TEST_P(KillMatrix, KilledAtRandomMomentsLeavesNothingAndTheNextStartWorks) {
   w.shmBefore = namesIn("/dev/shm");
   if (w.pw) w.graphBefore = graphOf(*w.pw);
   if (w.dpy) w.xBefore = xStateOf(w.dpy);
-  int killsThatLeftFiles = 0;
+  int killsThatLeftFiles = 0, killedRunning = 0;
   std::set<std::string> seenLeft;
   for (int round = 0; round < kKills; ++round) {
     const int delay = delayUs(rng);
@@ -781,6 +782,7 @@ TEST_P(KillMatrix, KilledAtRandomMomentsLeavesNothingAndTheNextStartWorks) {
     // A helper that ended before the kill (a short command) still counts: what it left is
     // checked all the same.
     ASSERT_TRUE(e.signaled ? e.code == SIGKILL : e.exited) << r.child.stderrText();
+    killedRunning += e.signaled;
     if (!c.tmpRemovedByNextStart.empty()) {
       for (const auto& n : namesIn(w.tmp))
         if (n.rfind(c.tmpRemovedByNextStart, 0) == 0 && seenLeft.insert(n).second)
@@ -789,6 +791,10 @@ TEST_P(KillMatrix, KilledAtRandomMomentsLeavesNothingAndTheNextStartWorks) {
     expectNothingLeft(c, r.child.pid());
     if (HasFatalFailure() || HasNonfatalFailure()) return;
   }
+  std::printf("%s: %d of %d kills landed while it ran (the others after it had ended); seed %u\n",
+              c.name.c_str(), killedRunning, kKills, seed);
+  // Short commands may end first now and then, but the kills must land in the work.
+  EXPECT_GE(killedRunning, kKills / 4);
   if (!c.tmpRemovedByNextStart.empty()) {
     EXPECT_GT(killsThatLeftFiles, 0) << "no kill landed after the helper made its files";
   }
