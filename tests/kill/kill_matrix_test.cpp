@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -916,6 +917,63 @@ TEST(KillRemoteDeviceHost, DaemonKilledAtRandomMomentsTheNextDaemonPlaysTheVoice
   for (const auto& n : namesIn(tmp)) EXPECT_EQ(n, kHealLock);
   std::error_code ec;
   fs::remove_all(base, ec);
+}
+
+// Segments of pid not marked for removal: nothing frees them once pid is gone.
+std::set<std::string> unmarkedSegmentsOf(pid_t pid) {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);
+  std::set<std::string> out;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string key, shmid, perms;
+    long cpid = 0;
+    std::string size;
+    if (f >> key >> shmid >> perms >> size >> cpid && cpid == pid &&
+        (std::stoul(perms, nullptr, 8) & 01000) == 0)  // SHM_DEST
+      out.insert(shmid);
+  }
+  return out;
+}
+
+// Catches a screen capture killed while it waits for the X server to attach its MIT-SHM
+// segment (a slow or busy server) leaving the segment for good: the server is stopped the
+// moment the capture's first segment exists, the capture runs on into its wait for the
+// server and is killed there, then the server goes on. No segment of the capture may outlive
+// it.
+TEST(KillScreenCapture, KilledWhileTheXServerAttachesLeavesNoSegment) {
+  XvfbSession x;
+  ASSERT_TRUE(x.ok()) << x.error();
+  int stoppedWithSegment = 0;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    ChildProcess c(kBin + "/tiralo-screen-capture",
+                   {"capture-display", "--app-pid", "999999", "--fps", "30"});
+    bool stopped = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!stopped && std::chrono::steady_clock::now() < deadline && !c.reap()) {
+      if (!sysvSegmentsOf(c.pid()).empty()) {
+        ASSERT_EQ(kill(x.pid(), SIGSTOP), 0);
+        stopped = true;
+      }
+    }
+    ASSERT_TRUE(stopped) << c.stderrText();
+    // Time to reach its next wait for the server; then it is killed there.
+    std::this_thread::sleep_for(100ms);
+    stoppedWithSegment += !unmarkedSegmentsOf(c.pid()).empty();
+    c.signal(SIGKILL);
+    c.waitExit(5s);
+    ASSERT_EQ(kill(x.pid(), SIGCONT), 0);
+    std::set<std::string> left;
+    wait_until([&] { return (left = sysvSegmentsOf(c.pid())).empty(); }, 3s);
+    EXPECT_TRUE(left.empty()) << "segment " << *left.begin() << " left for good";
+    // Left by a failing product: this machine's memory, not the next test's business.
+    for (const auto& id : left) shmctl(std::stoi(id), IPC_RMID, nullptr);
+    if (!left.empty()) break;
+  }
+  std::printf("stopped the X server %d times while a segment was not yet marked for removal\n",
+              stoppedWithSegment);
 }
 
 }  // namespace
