@@ -172,7 +172,8 @@ struct World {
   std::set<std::string> shmBefore;
   std::multiset<std::string> graphBefore;
   XState xBefore;
-  std::string pluginKey;  // the LV2 gain's key
+  std::string pluginKey;  // the LV2 plug-in's key
+  int starts = 0;
 
   std::vector<std::string> env(std::vector<std::string> more = {}) const {
     more.push_back("TMPDIR=" + tmp);
@@ -319,8 +320,8 @@ Case ratectlRate() {
     ASSERT_TRUE(w.nodes.back()->ready());
   };
   c.start = [](World& w, Busy& r) {
-    static int n = 0;
-    startChild(r, kBin + "/ratectl", {(n++ % 2) ? "44100" : "96000"}, w.env());
+    // Alternate rates, so every run changes the graph's rate.
+    startChild(r, kBin + "/ratectl", {(w.starts++ % 2) ? "44100" : "96000"}, w.env());
   };
   c.nextStart = [](World& w) {
     ChildProcess set;
