@@ -327,8 +327,11 @@ class X11ScreenStream : public ScreenStream {
     s.info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (s.info.shmid < 0) return false;
     s.info.shmaddr = static_cast<char*>(shmat(s.info.shmid, nullptr, 0));
+    // Marked for removal at once, before the server is asked to attach it (Linux lets a marked
+    // segment be attached while it exists): it goes away with the last process that maps it,
+    // even when this one is killed while it waits for the server.
+    shmctl(s.info.shmid, IPC_RMID, nullptr);
     if (s.info.shmaddr == reinterpret_cast<char*>(-1)) {
-      shmctl(s.info.shmid, IPC_RMID, nullptr);
       s.info.shmaddr = nullptr;
       return false;
     }
@@ -337,8 +340,6 @@ class X11ScreenStream : public ScreenStream {
     const unsigned before = gXErrors.load();
     s.attached = XShmAttach(d_, &s.info);
     XSync(d_, False);
-    // Marked for removal at once: the segment goes away with the last process that maps it.
-    shmctl(s.info.shmid, IPC_RMID, nullptr);
     if (!s.attached || gXErrors.load() != before) return false;
     if (visual32) {
       XShmSegmentInfo dummy = s.info;

@@ -1,6 +1,8 @@
 // The effect service on LV2: lilv finds the plug-ins (LV2_PATH chooses where, as for every
 // LV2 host) and instantiates them with the features a real host gives.
 #include <X11/Xlib.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/buf-size/buf-size.h>
@@ -14,6 +16,8 @@
 #include <lv2/worker/worker.h>
 #include <stdlib.h>
 #include <suil/suil.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,13 +71,16 @@ class UridMap {
   std::vector<std::unique_ptr<std::string>> uris_;  // stable c_str() for unmap
 };
 
-// Files a plug-in saves with its state live under one private temporary directory.
+// Files a plug-in saves with its state live under one private temporary directory, made when
+// a plug-in first asks for a path. The host ends with _exit and a killed one cannot clean up,
+// so each host holds an flock on its directory for as long as it runs, and every host removes,
+// as it starts, the directories of its user that no running host holds.
 class StatePaths {
  public:
   StatePaths() {
     const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tiralo-lv2-XXXXXX";
-    if (mkdtemp(pattern.data())) dir_ = pattern;
+    base_ = tmp && *tmp ? tmp : "/tmp";
+    removeUnheld(base_);
     map_.handle = this;
     map_.abstract_path = [](LV2_State_Map_Path_Handle h, const char* path) {
       return static_cast<StatePaths*>(h)->abstractPath(path);
@@ -91,6 +98,7 @@ class StatePaths {
   ~StatePaths() {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    if (lockFd_ >= 0) close(lockFd_);
   }
   LV2_State_Map_Path map_{};
   LV2_State_Make_Path make_{};
@@ -98,6 +106,7 @@ class StatePaths {
 
  private:
   char* abstractPath(const char* path) {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::string p = path ? path : "";
     const std::string prefix = dir_ + "/";
     if (!dir_.empty() && p.rfind(prefix, 0) == 0) p = p.substr(prefix.size());
@@ -105,14 +114,55 @@ class StatePaths {
   }
   // Relative paths resolve inside the directory, never outside it.
   char* absolutePath(const char* path) {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::string p = path ? path : "";
     if (p.empty() || p[0] == '/') return strdup(p.c_str());
+    if (dir_.empty()) makeDir();
     std::filesystem::path full = std::filesystem::path(dir_) / p;
     std::error_code ec;
     std::filesystem::create_directories(full.parent_path(), ec);
     return strdup(full.lexically_normal().c_str());
   }
+  void makeDir() {
+    for (int attempt = 0; attempt < 8 && dir_.empty(); ++attempt) {
+      std::string pattern = base_ + "/" + kPrefix + "XXXXXX";
+      if (!mkdtemp(pattern.data())) return;
+      const int fd = open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st {};
+      // Another host's sweep may have taken it between mkdtemp and the lock: it is then
+      // gone (no links left) or held by that host, and a fresh one is made.
+      if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) {
+        dir_ = pattern;
+        lockFd_ = fd;
+      } else if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+  // Removes the state directories in base of this user that no running host holds.
+  static void removeUnheld(const std::string& base) {
+    DIR* d = opendir(base.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() != kPrefix.size() + 6 || name.rfind(kPrefix, 0) != 0) continue;
+      const int fd =
+          openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(base + "/" + name, ec);
+      }
+      close(fd);
+    }
+    closedir(d);
+  }
+  static inline const std::string kPrefix = "tiralo-lv2-";
+  std::mutex mutex_;  // plug-ins ask from their own threads too
+  std::string base_;
   std::string dir_;
+  int lockFd_ = -1;
 };
 
 struct Nodes {
