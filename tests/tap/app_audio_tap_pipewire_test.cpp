@@ -814,7 +814,8 @@ TEST_F(AppAudioTapPipeWire, GraphRateChangeMidCaptureReachesThePackets) {
 
 // Catches a process without any PipeWire stream taken for capturable (a tap on nothing), or
 // the fallback lines wrong: the WARN line, the announced fallback's INFO line only for
-// "app", and an ERROR line with status 1 when the fallback cannot start either.
+// "app", and, as the process has no window and no audio stream for the screen-capture
+// fallback either, its "not found" ERROR line with status 1.
 TEST_F(AppAudioTapPipeWire, ProcessWithoutAudioFallsBack) {
   ChildProcess silent("/bin/sleep", {"30"});
   ASSERT_TRUE(silent.started());
@@ -836,7 +837,8 @@ TEST_F(AppAudioTapPipeWire, ProcessWithoutAudioFallsBack) {
     EXPECT_TRUE(tap->stdoutBytes().empty());
     auto lines = texts(*tap);
     ASSERT_EQ(lines.size(), k.head.size() + 1) << tap->stderrText();
-    EXPECT_EQ(lines.back().rfind("ERROR: Failed to start app capture: ", 0), 0u) << lines.back();
+    EXPECT_EQ(lines.back(),
+              "ERROR: Target application (PID " + pid + ") not found in shareable content.");
     lines.pop_back();
     EXPECT_EQ(lines, k.head);
   }
