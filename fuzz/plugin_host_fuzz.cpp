@@ -12,6 +12,7 @@
 #include "auhost/StateCodec.h"
 #include "fuzz/HostFuzzSupport.h"
 #include "pluginhost/Base64.h"
+#include "pluginhost/Protocol.h"
 
 using namespace tiralo;
 
@@ -23,10 +24,14 @@ pluginhost::FrameHandler* gHandler = nullptr;
 void checkRoundTrip(const uint8_t* data, size_t size) {
   const auto state = auhost::decodeState(pluginhost::base64Encode(data, size));
   if (!state) return;
-  for (const auto& [key, value] : *state)
+  std::string ignored;
+  for (const auto& [key, value] : *state) {
     if (value.number != value.number) return;  // NaN equals nothing, itself included
+    // A key that is no UTF-8 is written as something else; the effect never gives one.
+    if (!pluginhost::serialize(nlohmann::json(key), ignored)) return;
+  }
   const std::string text = auhost::encodeState(*state);
-  if (text.empty()) return;  // keys that are no UTF-8 cannot be written back
+  if (text.empty()) return;
   const auto again = auhost::decodeState(text);
   if (!again || *again != *state) __builtin_trap();
 }
