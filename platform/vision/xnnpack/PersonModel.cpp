@@ -93,7 +93,7 @@ class GraphBuilder {
     for (const auto& op : m_.operators) {
       if (op.builtin != tfl::kDequantize) continue;
       if (op.inputs.size() != 1 || op.outputs.size() != 1) throw BuildError{"bad DEQUANTIZE"};
-      const auto& in = m_.tensors[op.inputs[0]];
+      const auto& in = tensor(op.inputs[0]);
       const auto& buf = m_.buffers[in.buffer];
       if (in.type != tfl::kFloat16 || !buf.data) throw BuildError{"DEQUANTIZE of no fp16 constant"};
       std::vector<float> v(buf.size / 2);
@@ -102,7 +102,7 @@ class GraphBuilder {
         std::memcpy(&h, buf.data + 2 * i, 2);
         v[i] = halfToFloat(h);
       }
-      if (static_cast<int64_t>(v.size()) != tfl::elementCount(m_.tensors[op.outputs[0]].shape))
+      if (static_cast<int64_t>(v.size()) != tfl::elementCount(tensor(op.outputs[0]).shape))
         throw BuildError{"DEQUANTIZE shape mismatch"};
       dequantised_[op.outputs[0]] = constants_.size();
       constants_.push_back(std::move(v));
@@ -111,7 +111,11 @@ class GraphBuilder {
   }
 
  private:
-  const tfl::Tensor& tensor(int32_t i) const { return m_.tensors.at(i); }
+  // Operand -1 (an optional operand left out) names no tensor: the operator cannot be built.
+  const tfl::Tensor& tensor(int32_t i) const {
+    if (i < 0 || static_cast<size_t>(i) >= m_.tensors.size()) throw BuildError{"missing operand"};
+    return m_.tensors[static_cast<size_t>(i)];
+  }
 
   std::vector<size_t> dims(int32_t t) const {
     const auto& s = tensor(t).shape;
