@@ -1,5 +1,5 @@
 // Loading a person model from hostile files: small models of the fuzz corpus, each with one
-// operand changed, are refused with a message, never taken down with the process.
+// operand or shape changed, are refused with a message and never take the process down.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -48,15 +48,20 @@ std::string loadError(const std::vector<uint8_t>& bytes, bool& loaded) {
   return error;
 }
 
-// Catches an operator whose operand is -1 (TFLite's "left out") looked up as a tensor: the
-// lookup threw past the loader's error handling and ended the process.
-TEST(PersonModelLoad, LeftOutOperandsAreRefused) {
+// Catches operands looked up or shapes trusted without a check: an operand of -1 (TFLite's
+// "left out") threw past the loader's error handling (std::terminate), and a tensor declared
+// with another shape than its operator makes (here 2 channels where the convolution makes 1)
+// reached XNNPACK, which asserts (abort) or writes past the buffer. Both are refused.
+TEST(PersonModelLoad, BrokenOperatorsAreRefused) {
   const struct {
     const char* model;
-    std::vector<uint8_t> operands, changed;
+    std::vector<uint8_t> from, to;
+    const char* error;
   } cases[] = {
-      {"conv_logistic", ints({0, 1, 2}), ints({-1, 1, 2})},
-      {"fp16_depthwise_resize", ints({0, 2, 3}), ints({-1, 2, 3})},
+      {"conv_logistic", ints({0, 1, 2}), ints({-1, 1, 2}), "missing operand"},
+      {"fp16_depthwise_resize", ints({0, 2, 3}), ints({-1, 2, 3}), "missing operand"},
+      {"fp16_depthwise_resize", ints({1, 4, 4, 1}), ints({1, 4, 4, 2}),
+       "output shape does not match the operator"},
   };
   for (const auto& c : cases) {
     auto bytes = corpusModel(c.model);
@@ -64,12 +69,12 @@ TEST(PersonModelLoad, LeftOutOperandsAreRefused) {
     bool loaded = false;
     EXPECT_EQ(loadError(bytes, loaded), "") << c.model;
     EXPECT_TRUE(loaded) << c.model;
-    auto at = std::search(bytes.begin(), bytes.end(), c.operands.begin(), c.operands.end());
+    auto at = std::search(bytes.begin(), bytes.end(), c.from.begin(), c.from.end());
     ASSERT_NE(at, bytes.end()) << c.model;
-    std::copy(c.changed.begin(), c.changed.end(), at);
+    std::copy(c.to.begin(), c.to.end(), at);
     const std::string error = loadError(bytes, loaded);
     EXPECT_FALSE(loaded) << c.model;
-    EXPECT_NE(error.find("missing operand"), std::string::npos) << c.model << ": " << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << c.model << ": " << error;
   }
 }
 
