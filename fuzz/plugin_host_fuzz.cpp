@@ -20,6 +20,7 @@ namespace {
 
 pluginhost::FrameHandler* gHandler = nullptr;
 
+#ifdef TIRALO_FUZZ_STATE_TEXT
 // A decoded state encodes to a text that decodes to the same state.
 void checkRoundTrip(const uint8_t* data, size_t size) {
   const auto state = auhost::decodeState(pluginhost::base64Encode(data, size));
@@ -35,6 +36,7 @@ void checkRoundTrip(const uint8_t* data, size_t size) {
   const auto again = auhost::decodeState(text);
   if (!again || *again != *state) __builtin_trap();
 }
+#endif
 
 }  // namespace
 

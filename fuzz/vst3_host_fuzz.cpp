@@ -30,6 +30,7 @@ std::string firstEffectKey(const std::string& bundle) {
   return {};
 }
 
+#ifdef TIRALO_FUZZ_STATE_TEXT
 // Checks the container split against the bytes: both parts inside, in order, lengths as read.
 void checkContainer(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> bytes(data, data + size);
@@ -45,6 +46,7 @@ void checkContainer(const uint8_t* data, size_t size) {
                                 {parts.controller, parts.controller + parts.controllerSize});
   if (std::memcmp(rebuilt.data(), bytes.data(), rebuilt.size()) != 0) __builtin_trap();
 }
+#endif
 
 }  // namespace
 
