@@ -181,6 +181,19 @@ class PluginHost : public pluginhost::FrameHandler {
   }
 
   [[noreturn]] void run(const std::string& key, const std::string& rateText) {
+    setUp(key, rateText);
+    std::thread audio([this] {
+      pthread_setname_np(pthread_self(), "tiralo-plugin-a");  // 15 characters at most
+      static pluginhost::FrameReader reader(0);
+      pluginhost::runFrameLoop(reader, out_, *this);
+    });
+    audio.detach();
+    loop_->run();
+    std::abort();  // the loop never returns
+  }
+
+  // Everything of run mode before the audio thread starts, up to the READY line.
+  void setUp(const std::string& key, const std::string& rateText) {
     const auto parts = parseKey(key);
     double rate = 0;
     if (!parts || !parseSampleRate(rateText, rate))
@@ -213,15 +226,6 @@ class PluginHost : public pluginhost::FrameHandler {
     pluginhost::serialize(
         {{"latencySamples", effect_->latencySamples()}, {"name", utf8OrEmpty(readyName)}}, ready);
     note("READY " + ready);
-
-    std::thread audio([this] {
-      pthread_setname_np(pthread_self(), "tiralo-plugin-a");  // 15 characters at most
-      static pluginhost::FrameReader reader(0);
-      pluginhost::runFrameLoop(reader, out_, *this);
-    });
-    audio.detach();
-    loop_->run();
-    std::abort();  // the loop never returns
   }
 
   void processBlock(float* block, uint32_t n) override {
@@ -317,6 +321,13 @@ int hostMain(int argc, char** argv, const Services& services) {
   if (mode == "list") return gHost->list();
   if (mode == "run" && argc >= 4) gHost->run(argv[2], argv[3]);
   fail(pluginhost::kExitProtocol, "bad arguments");
+}
+
+pluginhost::FrameHandler& prepareRun(const std::string& key, const std::string& rateText,
+                                     const Services& services) {
+  auto* host = new PluginHost(services);  // lives until the process ends, as in run mode
+  host->setUp(key, rateText);
+  return *host;
 }
 
 }  // namespace tiralo::auhost

@@ -3,9 +3,11 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/effects/EffectService.h"
 #include "platform/ui/EventLoop.h"
+#include "pluginhost/FrameReader.h"
 
 namespace tiralo::auhost {
 
@@ -16,5 +18,11 @@ struct Services {
 
 // The whole program after SIGPIPE is ignored.
 int hostMain(int argc, char** argv, const Services& services);
+
+// Run mode's set-up, as "run <key> <sampleRate>" does it (a failure ends the process with its
+// status), without the audio thread and the loop: the host's frame handler, whose commands go
+// to the loop services.loop made. Lets one thread drive the host frame by frame.
+pluginhost::FrameHandler& prepareRun(const std::string& key, const std::string& rateText,
+                                     const Services& services);
 
 }  // namespace tiralo::auhost

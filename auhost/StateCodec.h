@@ -10,8 +10,8 @@ namespace tiralo::auhost {
 
 // Empty when the dictionary cannot be serialised.
 std::string encodeState(const effects::FullState& state);
-// None unless the text is strict base64 of a binary property list holding a dictionary.
-// Values other than numbers and data are left out.
+// None unless the text is strict base64 of a binary property list holding a dictionary, with
+// no NUL character in any of its strings. Values other than numbers and data are left out.
 std::optional<effects::FullState> decodeState(const std::string& text);
 
 }  // namespace tiralo::auhost

@@ -28,9 +28,10 @@ FrameReader::Kind FrameReader::next() {
   return Kind::BadHeader;
 }
 
-void runFrameLoop(FrameReader& reader, FrameOutput& output, FrameHandler& handler) {
+FrameReader::Kind serveFrames(FrameReader& reader, FrameOutput& output, FrameHandler& handler) {
   for (;;) {
-    switch (reader.next()) {
+    const FrameReader::Kind kind = reader.next();
+    switch (kind) {
       case FrameReader::Kind::Pcm:
         handler.processBlock(reader.block(), reader.frames());
         output.writePcm(reader.header(), reader.block(),
@@ -42,12 +43,21 @@ void runFrameLoop(FrameReader& reader, FrameOutput& output, FrameHandler& handle
       case FrameReader::Kind::Ignored:
         break;
       case FrameReader::Kind::End:
-        endRun();
       case FrameReader::Kind::BadHeader:
-        fail(kExitProtocol, "bad frame header");
       case FrameReader::Kind::Oversized:
-        fail(kExitProtocol, "oversized command");
+        return kind;
     }
+  }
+}
+
+void runFrameLoop(FrameReader& reader, FrameOutput& output, FrameHandler& handler) {
+  switch (serveFrames(reader, output, handler)) {
+    case FrameReader::Kind::BadHeader:
+      fail(kExitProtocol, "bad frame header");
+    case FrameReader::Kind::Oversized:
+      fail(kExitProtocol, "oversized command");
+    default:
+      endRun();
   }
 }
 

@@ -50,6 +50,10 @@ class FrameHandler {
   virtual void postCommand(nlohmann::json&& command) = 0;
 };
 
+// Reads and answers frames until one ends the run; returns that one's kind (End, BadHeader or
+// Oversized). A broken output still ends the process with status 0.
+FrameReader::Kind serveFrames(FrameReader& reader, FrameOutput& output, FrameHandler& handler);
+
 // Reads and answers frames until the process ends: status 0 at end of input or a broken
 // output, fail(2, ...) on a bad header or an oversized command.
 [[noreturn]] void runFrameLoop(FrameReader& reader, FrameOutput& output, FrameHandler& handler);

@@ -522,8 +522,8 @@ double parseSampleRate(const std::string& text) {
   return end == text.c_str() || !std::isfinite(v) ? 0 : v;
 }
 
-[[noreturn]] void run(const std::string& bundle, const std::string& key,
-                      const std::string& rateText) {
+// Everything of run mode before the audio thread starts, up to the READY line; the rate.
+double setUp(const std::string& bundle, const std::string& key, const std::string& rateText) {
   const double sampleRate = parseSampleRate(rateText);
   if (sampleRate < 8000 || sampleRate > 384000) fail(pluginhost::kExitProtocol, "bad sample rate");
   const auto id = pluginhost::base64UrlDecode(key);
@@ -574,6 +574,12 @@ double parseSampleRate(const std::string& text) {
   note("READY " + ready);
 
   gEditor = std::make_unique<TVEditor>();
+  return sampleRate;
+}
+
+[[noreturn]] void run(const std::string& bundle, const std::string& key,
+                      const std::string& rateText) {
+  const double sampleRate = setUp(bundle, key, rateText);
   std::thread([sampleRate] {
     static pluginhost::FrameReader reader(0);
     static AudioLoop* loop = nullptr;
@@ -599,6 +605,14 @@ int hostMain(int argc, char** argv,
     run(argv[2], argv[3], argv[4]);
   }
   fail(pluginhost::kExitProtocol, kUsage);
+}
+
+pluginhost::FrameHandler& prepareRun(
+    const std::string& bundle, const std::string& key, const std::string& rateText,
+    const std::function<std::unique_ptr<ui::EventLoop>()>& makeLoop) {
+  gLoop = makeLoop();
+  const double sampleRate = setUp(bundle, key, rateText);
+  return *new AudioLoop(sampleRate);  // lives until the process ends, as in run mode
 }
 
 }  // namespace tiralo::vst3host

@@ -255,6 +255,35 @@ TEST(PluginHostState, PluginDataRestored) {
   run.finish();
 }
 
+// Catches a text value without its closing NUL handed to the plug-in, which reads it as a C
+// string past its end (the DPF gain does; the sanitizer tree reports the read): such a value,
+// and an empty one, are left out and the note stays as it was.
+TEST(PluginHostState, UnterminatedTextLeftOut) {
+  PluginHostRun run({"run", kGainKey, "48000"});
+  ASSERT_TRUE(run.ready().is_object());
+  auto dict = auhost::decodeState(run.getState());
+  ASSERT_TRUE(dict);
+  std::string noteKey;
+  for (const auto& [k, v] : *dict)
+    if (v.isData && k.find("note") != std::string::npos) noteKey = k;
+  ASSERT_FALSE(noteKey.empty()) << "no state property for the note";
+  const std::string type = "http://lv2plug.in/ns/ext/atom#String";
+  auto note = [&](const std::string& value) {
+    effects::FullState s = *dict;
+    s[noteKey].data.assign(type.begin(), type.end());
+    s[noteKey].data.push_back(0);
+    s[noteKey].data.insert(s[noteKey].data.end(), value.begin(), value.end());
+    return auhost::encodeState(s);
+  };
+  run.command({{"cmd", "setState"}, {"state", note(std::string("kept", 5))}});
+  const std::string kept = run.getState();
+  for (const std::string& bad : {std::string("hello"), std::string()}) {
+    run.command({{"cmd", "setState"}, {"state", note(bad)}});
+    EXPECT_EQ(run.getState(), kept) << bad;
+  }
+  EXPECT_EQ(run.finish().code, 0);
+}
+
 // Catches unusable state texts applied or passed over silently, and usable ones warned about.
 TEST(PluginHostState, SetStateWarnings) {
   const std::string warn = "WARN state could not be read; the plugin keeps its own";

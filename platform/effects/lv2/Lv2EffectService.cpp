@@ -726,10 +726,17 @@ class Lv2Effect : public Effect {
     auto nul = std::find(d.begin(), d.end(), uint8_t(0));
     if (nul == d.end()) return nullptr;
     const std::string typeUri(d.begin(), nul);
+    const uint8_t* value = d.data() + (nul - d.begin()) + 1;
+    const size_t valueSize = size_t(d.end() - nul - 1);
+    // Plug-ins read text values as C strings: one from a state text that lacks its closing NUL
+    // would have them read past the value, so it is left out (the plug-in keeps its own).
+    const bool text = typeUri == LV2_ATOM__String || typeUri == LV2_ATOM__Path ||
+                      typeUri == LV2_ATOM__URI;
+    if (text && (valueSize == 0 || value[valueSize - 1] != 0)) return nullptr;
     *type = self->urids_.map(typeUri.c_str());
-    *size = size_t(d.end() - nul - 1);
+    *size = valueSize;
     if (flags) *flags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
-    return &*(nul + 1);
+    return value;
   }
 
   LilvWorld* world_;

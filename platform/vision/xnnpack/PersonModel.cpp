@@ -3,6 +3,7 @@
 #include <pthreadpool.h>
 #include <xnnpack.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -93,7 +94,7 @@ class GraphBuilder {
     for (const auto& op : m_.operators) {
       if (op.builtin != tfl::kDequantize) continue;
       if (op.inputs.size() != 1 || op.outputs.size() != 1) throw BuildError{"bad DEQUANTIZE"};
-      const auto& in = m_.tensors[op.inputs[0]];
+      const auto& in = tensor(op.inputs[0]);
       const auto& buf = m_.buffers[in.buffer];
       if (in.type != tfl::kFloat16 || !buf.data) throw BuildError{"DEQUANTIZE of no fp16 constant"};
       std::vector<float> v(buf.size / 2);
@@ -102,7 +103,7 @@ class GraphBuilder {
         std::memcpy(&h, buf.data + 2 * i, 2);
         v[i] = halfToFloat(h);
       }
-      if (static_cast<int64_t>(v.size()) != tfl::elementCount(m_.tensors[op.outputs[0]].shape))
+      if (static_cast<int64_t>(v.size()) != tfl::elementCount(tensor(op.outputs[0]).shape))
         throw BuildError{"DEQUANTIZE shape mismatch"};
       dequantised_[op.outputs[0]] = constants_.size();
       constants_.push_back(std::move(v));
@@ -111,7 +112,11 @@ class GraphBuilder {
   }
 
  private:
-  const tfl::Tensor& tensor(int32_t i) const { return m_.tensors.at(i); }
+  // Operand -1 (an optional operand left out) names no tensor: the operator cannot be built.
+  const tfl::Tensor& tensor(int32_t i) const {
+    if (i < 0 || static_cast<size_t>(i) >= m_.tensors.size()) throw BuildError{"missing operand"};
+    return m_.tensors[static_cast<size_t>(i)];
+  }
 
   std::vector<size_t> dims(int32_t t) const {
     const auto& s = tensor(t).shape;
@@ -167,6 +172,41 @@ class GraphBuilder {
       throw BuildError{"operator with wrong operand count"};
   }
 
+  // XNNPACK trusts the shapes a model declares: it asserts on some mismatches and writes past
+  // a buffer on others. So every operator's output must be declared as what the operator makes
+  // of its inputs, and a bias must hold one value per output channel.
+  void expectOutput(const tfl::Operator& op, const std::vector<size_t>& shape) {
+    if (dims(op.outputs[0]) != shape) throw BuildError{"output shape does not match the operator"};
+  }
+  void expectBias(int32_t t, size_t channels) {
+    if (dims(t) != std::vector<size_t>{channels})
+      throw BuildError{"bias does not match the filter"};
+  }
+  // Output size of a window sliding over size positions (TensorFlow's SAME and VALID).
+  static size_t slide(size_t size, size_t window, int stride, int dilation, int padding) {
+    if (stride < 1 || dilation < 1) throw BuildError{"bad stride or dilation"};
+    const size_t span = (window - 1) * static_cast<size_t>(dilation) + 1;
+    if (padding == tfl::kSame) return (size + static_cast<size_t>(stride) - 1) / stride;
+    if (size < span) throw BuildError{"window larger than its input"};
+    return (size - span) / static_cast<size_t>(stride) + 1;
+  }
+  // NumPy broadcasting of two shapes.
+  static std::vector<size_t> broadcast(std::vector<size_t> a, std::vector<size_t> b) {
+    if (a.size() < b.size()) std::swap(a, b);
+    b.insert(b.begin(), a.size() - b.size(), 1);
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (a[i] != b[i] && a[i] != 1 && b[i] != 1) throw BuildError{"shapes do not broadcast"};
+      a[i] = std::max(a[i], b[i]);
+    }
+    return a;
+  }
+  // A global average over height and width: [N, 1, 1, C] or [N, C].
+  void expectPooled(const tfl::Operator& op, const std::vector<size_t>& in) {
+    const auto out = dims(op.outputs[0]);
+    if (out != std::vector<size_t>{in[0], 1, 1, in[3]} && out != std::vector<size_t>{in[0], in[3]})
+      throw BuildError{"output shape does not match the operator"};
+  }
+
   std::vector<int32_t> intConstant(int32_t t) {
     const auto& tt = tensor(t);
     const auto& b = m_.buffers[tt.buffer];
@@ -185,6 +225,9 @@ class GraphBuilder {
         const auto in = dims(op.inputs[0]), f = dims(op.inputs[1]);
         if (in.size() != 4 || f.size() != 4 || f[3] != in[3])
           throw BuildError{"bad CONV_2D shapes"};
+        expectBias(op.inputs[2], f[0]);
+        expectOutput(op, {in[0], slide(in[1], f[1], op.strideH, op.dilationH, op.padding),
+                          slide(in[2], f[2], op.strideW, op.dilationW, op.padding), f[0]});
         auto [lo, hi] = activationRange(op.activation);
         const uint32_t flags = op.padding == tfl::kSame ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
         const uint32_t x = value(op.inputs[0]), w = value(op.inputs[1]), b = value(op.inputs[2]);
@@ -200,6 +243,9 @@ class GraphBuilder {
         if (in.size() != 4 || f.size() != 4 || op.depthMultiplier < 1 ||
             f[3] != in[3] * static_cast<size_t>(op.depthMultiplier))
           throw BuildError{"bad DEPTHWISE_CONV_2D shapes"};
+        expectBias(op.inputs[2], f[3]);
+        expectOutput(op, {in[0], slide(in[1], f[1], op.strideH, op.dilationH, op.padding),
+                          slide(in[2], f[2], op.strideW, op.dilationW, op.padding), f[3]});
         auto [lo, hi] = activationRange(op.activation);
         const uint32_t flags = op.padding == tfl::kSame ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
         const uint32_t x = value(op.inputs[0]), w = value(op.inputs[1]), b = value(op.inputs[2]);
@@ -212,6 +258,7 @@ class GraphBuilder {
       case tfl::kAdd:
       case tfl::kMul: {
         needOperands(op, 2, 1);
+        expectOutput(op, broadcast(dims(op.inputs[0]), dims(op.inputs[1])));
         auto [lo, hi] = activationRange(op.activation);
         const uint32_t a = value(op.inputs[0]), b = value(op.inputs[1]);
         const uint32_t out = value(op.outputs[0]);
@@ -223,6 +270,7 @@ class GraphBuilder {
       case tfl::kRelu:
       case tfl::kRelu6: {
         needOperands(op, 1, 1);
+        expectOutput(op, dims(op.inputs[0]));
         const float hi = op.builtin == tfl::kRelu6 ? 6.0f : std::numeric_limits<float>::infinity();
         const uint32_t x = value(op.inputs[0]);
         check(xnn_define_clamp(g_, 0.0f, hi, x, value(op.outputs[0]), 0), "RELU");
@@ -230,12 +278,14 @@ class GraphBuilder {
       }
       case tfl::kHardSwish: {
         needOperands(op, 1, 1);
+        expectOutput(op, dims(op.inputs[0]));
         const uint32_t x = value(op.inputs[0]);
         check(xnn_define_hardswish(g_, x, value(op.outputs[0]), 0), "HARD_SWISH");
         return;
       }
       case tfl::kLogistic: {
         needOperands(op, 1, 1);
+        expectOutput(op, dims(op.inputs[0]));
         const uint32_t x = value(op.inputs[0]);
         check(xnn_define_sigmoid(g_, x, value(op.outputs[0]), 0), "LOGISTIC");
         return;
@@ -247,6 +297,7 @@ class GraphBuilder {
         if (in.size() != 4 || axes.size() != 2 ||
             !((axes[0] == 1 && axes[1] == 2) || (axes[0] == 2 && axes[1] == 1)))
           throw BuildError{"MEAN other than over height and width"};
+        expectPooled(op, in);
         const float inf = std::numeric_limits<float>::infinity();
         const uint32_t x = value(op.inputs[0]);
         check(xnn_define_global_average_pooling_2d(g_, -inf, inf, x, value(op.outputs[0]), 0),
@@ -262,8 +313,12 @@ class GraphBuilder {
         const uint32_t out = value(op.outputs[0]);
         if (op.padding == tfl::kValid && static_cast<size_t>(op.filterH) == in[1] &&
             static_cast<size_t>(op.filterW) == in[2]) {
+          expectPooled(op, in);
           check(xnn_define_global_average_pooling_2d(g_, lo, hi, x, out, 0), "AVERAGE_POOL_2D");
         } else {
+          if (op.filterH < 1 || op.filterW < 1) throw BuildError{"bad AVERAGE_POOL_2D filter"};
+          expectOutput(op, {in[0], slide(in[1], size_t(op.filterH), op.strideH, 1, op.padding),
+                            slide(in[2], size_t(op.filterW), op.strideW, 1, op.padding), in[3]});
           const uint32_t flags = op.padding == tfl::kSame ? XNN_FLAG_TENSORFLOW_SAME_PADDING : 0;
           check(xnn_define_average_pooling_2d(g_, 0, 0, 0, 0, op.filterH, op.filterW, op.strideH,
                                               op.strideW, lo, hi, x, out, flags),
@@ -275,6 +330,9 @@ class GraphBuilder {
         needOperands(op, 2, 1);
         const auto size = intConstant(op.inputs[1]);
         if (size.size() != 2 || size[0] <= 0 || size[1] <= 0) throw BuildError{"bad RESIZE size"};
+        const auto in = dims(op.inputs[0]);
+        if (in.size() != 4) throw BuildError{"bad RESIZE shapes"};
+        expectOutput(op, {in[0], size_t(size[0]), size_t(size[1]), in[3]});
         uint32_t flags = 0;  // half-pixel centres
         if (op.alignCorners) {
           flags = XNN_FLAG_ALIGN_CORNERS;
@@ -298,6 +356,8 @@ class GraphBuilder {
         if (in.size() != 4 || f.size() != 4 || out.size() != 4 || f[3] != in[3] || out[3] != f[0] ||
             strideW < 1 || strideH < 1 || strideW > 16 || strideH > 16)
           throw BuildError{"bad transpose-convolution shapes"};
+        if (out[0] != in[0]) throw BuildError{"bad transpose-convolution shapes"};
+        expectBias(op.inputs[2], f[0]);
         // Padding from the sizes: full output minus the wanted one, split as TF does.
         const int64_t fullH = (static_cast<int64_t>(in[1]) - 1) * strideH + f[1];
         const int64_t fullW = (static_cast<int64_t>(in[2]) - 1) * strideW + f[2];
