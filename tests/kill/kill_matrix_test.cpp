@@ -173,6 +173,7 @@ struct World {
   std::multiset<std::string> graphBefore;
   XState xBefore;
   std::string pluginKey;  // the LV2 plug-in's key
+  pid_t detached = 0;     // an application started away from this process tree
   int starts = 0;
 
   std::vector<std::string> env(std::vector<std::string> more = {}) const {
@@ -664,9 +665,80 @@ Case appAudioTapList() {
   return c;
 }
 
+// --- tiralo-app-audio-tap capture: an application's tap, or the whole machine's --------------
+
+Case appAudioTapCapture() {
+  Case c;
+  c.name = "AppAudioTapCapture";
+  c.pipewire = true;
+  c.maxDelayMs = 800;
+  c.setUp = [](World& w) {
+    // The machine's speakers: a stream needs a sink to play into.
+    ASSERT_EQ(w.pw->run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink "
+                        "node.name=kill.speakers media.class=Audio/Sink object.linger=true "
+                        "audio.position=[FL FR] priority.session=2000 }' >/dev/null"),
+              0);
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          std::string out;
+          w.pw->run("pw-metadata -n default 0 default.audio.sink", &out);
+          return out.find("\"kill.speakers\"") != std::string::npos;
+        },
+        10s));
+    // An application playing through its own output stream. It is detached (re-parented away
+    // from this test, which is also the helper's parent): the helper counts its parent's
+    // descendants as the host's own processes and never captures them. --watch-pid ends it
+    // with this test.
+    const std::string out = w.base + "/app.out";
+    ChildProcess sh("/bin/sh",
+                    {"-c", "\"$0\" \"$@\" </dev/null >" + out + " 2>&1 & echo $!",
+                     TIRALO_TONE_SOURCE, "--name", "kill.app", "--playback", "--tone", "0:440:0.5",
+                     "--tone", "1:660:0.5", "--watch-pid", std::to_string(getpid())});
+    ASSERT_TRUE(sh.waitExit(5s).exited);
+    const auto b = sh.stdoutBytes();
+    w.detached = std::atoi(std::string(b.begin(), b.end()).c_str());
+    ASSERT_GT(w.detached, 0);
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+          std::ifstream f(out);
+          const std::string text((std::istreambuf_iterator<char>(f)),
+                                 std::istreambuf_iterator<char>());
+          return text.find("READY ") != std::string::npos;
+        },
+        10s));
+  };
+  // Alternates the per-application tap (capture node linked to one client's streams) and
+  // the global one (linked to every stream), so kills land while either links or streams.
+  const auto args = [](World& w, bool global) {
+    return global ? std::vector<std::string>{"capture", "global"}
+                  : std::vector<std::string>{"capture", "app", std::to_string(w.detached)};
+  };
+  c.start = [args](World& w, Busy& r) {
+    startChild(r, kBin + "/tiralo-app-audio-tap", args(w, w.starts++ % 2), w.env());
+  };
+  c.nextStart = [args](World& w) {
+    for (const bool global : {false, true}) {
+      ChildProcess p;
+      ChildProcess::Options o;
+      o.env = w.env();
+      ASSERT_TRUE(p.start(kBin + "/tiralo-app-audio-tap", args(w, global), o));
+      ChildProcess::Line ready;
+      ASSERT_TRUE(p.waitForLine("READY: ", ready, 15s)) << p.stderrText();
+      ASSERT_TRUE(
+          p.waitForStdout([](const std::vector<uint8_t>& b) { return b.size() >= 8192; }, 10s))
+          << p.stderrText();
+      p.signal(SIGTERM);
+      const auto e = p.waitExit(5s);
+      EXPECT_TRUE(e.exited);
+      EXPECT_EQ(e.code, 0) << p.stderrText();
+    }
+  };
+  return c;
+}
+
 std::vector<Case> allCases() {
-  return {hardwareInput(), ratectlWatch(), ratectlRate(), remoteProducer(), screenCapture(),
-          vst3Host(),      pluginHost(),   personMask(),  appAudioTapList()};
+  return {hardwareInput(), ratectlWatch(), ratectlRate(), remoteProducer(),  screenCapture(),
+          vst3Host(),      pluginHost(),   personMask(),  appAudioTapList(), appAudioTapCapture()};
 }
 
 class KillMatrix : public ::testing::TestWithParam<Case> {
@@ -695,6 +767,7 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
     if (c.setUp) c.setUp(w);
   }
   void TearDown() override {
+    if (w.detached > 0) kill(w.detached, SIGTERM);
     w.peers.clear();
     w.nodes.clear();
     if (w.dpy) XCloseDisplay(w.dpy);
