@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "auhost/PluginKey.h"
 #include "platform/effects/EffectService.h"
 #include "platform/ui/EventLoop.h"
 
@@ -13,6 +14,17 @@ struct Services {
   std::function<std::unique_ptr<effects::EffectService>()> effects;
   std::function<std::unique_ptr<ui::EventLoop>()> loop;
 };
+
+// The command line, read before anything starts: list | run <key> <sampleRate> (surplus
+// arguments ignored). A command line of neither form is Fail, with the text to report.
+struct CommandLine {
+  enum class Mode { Fail, List, Run };
+  Mode mode = Mode::Fail;
+  KeyParts key;           // run
+  double sampleRate = 0;  // run
+  const char* error = nullptr;
+};
+CommandLine parseCommandLine(int argc, char** argv);
 
 // The whole program after SIGPIPE is ignored.
 int hostMain(int argc, char** argv, const Services& services);
