@@ -2,7 +2,8 @@
 // the rest split at NUL bytes are its arguments after the program name. Each goes through the
 // program's own parse step; where the program answers without starting work (a usage text, a
 // list on the stand-in world) the program's own entry runs too. Capture and run modes stop at
-// the parse: they would load plug-ins or capture for good.
+// the parse (and, for the screen capture, the display, size and exclusion rules the options
+// drive): past that they would load plug-ins or capture for good.
 // tiralo-hardware-input and ratectl have targets of their own (hardware_device_fuzz,
 // ratectl_argv_fuzz); tiralo-remote-producer, tiralo-midi-ports, tiralo-input-inject and
 // tiralo-person-mask take no arguments (their main ignores them).
@@ -18,6 +19,7 @@
 #include "platform/workspace/sim/SimWorkspace.h"
 #include "screen/ScreenCaptureHelper.h"
 #include "screen/ScreenOptions.h"
+#include "screen/ScreenRules.h"
 #include "tap/AppAudioTap.h"
 #ifdef TIRALO_FUZZ_VST3HOST
 #include "vst3host/Vst3Host.h"
@@ -66,7 +68,23 @@ void appAudioTap(Argv& a) {
 
 void screenCapture(Argv& a) {
   const screen::CommandLine cl = screen::parseCommandLine(a.args);
-  if (cl.mode == screen::Mode::capture) return;
+  if (cl.mode == screen::Mode::capture) {
+    // What the options decide before a stream starts: the display, who is left out, the size.
+    static const screencap::ScreenContent content = [] {
+      screencap::ScreenContent c;
+      c.displays = {{69, 1512, 982, true, 3024, 1964}, {70, 1920, 1080, false, 0, 0}};
+      c.applications = {{4321, "audio.Tiralo"}, {77, "com.example.Other"}};
+      c.windows = {{1, screencap::ScreenApplication{4321, "audio.Tiralo"}}, {2, std::nullopt}};
+      return c;
+    }();
+    const auto* display = screen::selectDisplay(content.displays, 69, cl.options.displayId);
+    if (!display) __builtin_trap();
+    const auto size = screen::outputSize(*display, cl.options.maxWidth, cl.options.maxHeight);
+    if (size.width < 2 || size.height < 2 || size.width % 2 || size.height % 2) __builtin_trap();
+    (void)screen::findExclusions(content, cl.options.appPid, cl.options.bundleId).reasonText();
+    if (cl.options.fps < 1) __builtin_trap();
+    return;
+  }
   static std::unique_ptr<screencap::SimScreenCaptureSystem> sys = [] {
     std::string error;
     auto s = screencap::sim_screen_capture_from_json(
