@@ -180,8 +180,8 @@ class PluginHost : public pluginhost::FrameHandler {
     return pluginhost::kExitNormal;
   }
 
-  [[noreturn]] void run(const std::string& key, const std::string& rateText) {
-    setUp(key, rateText);
+  [[noreturn]] void run(const KeyParts& parts, double rate) {
+    setUp(parts, rate);
     std::thread audio([this] {
       pthread_setname_np(pthread_self(), "tiralo-plugin-a");  // 15 characters at most
       static pluginhost::FrameReader reader(0);
@@ -193,21 +193,16 @@ class PluginHost : public pluginhost::FrameHandler {
   }
 
   // Everything of run mode before the audio thread starts, up to the READY line.
-  void setUp(const std::string& key, const std::string& rateText) {
-    const auto parts = parseKey(key);
-    double rate = 0;
-    if (!parts || !parseSampleRate(rateText, rate))
-      fail(pluginhost::kExitProtocol, "bad arguments");
-
+  void setUp(const KeyParts& parts, double rate) {
     service_ = services_.effects();
     const effects::EffectInfo* chosen = nullptr;
     const auto effects = keyedEffects(*service_, false);
     for (const auto& e : effects)
-      if (pluginKey(e) == pluginKey(parts->type, parts->subtype, parts->manufacturer)) chosen = &e;
+      if (pluginKey(e) == pluginKey(parts.type, parts.subtype, parts.manufacturer)) chosen = &e;
     if (!chosen)
       fail(pluginhost::kExitNotLoadable,
            "load failed: no installed effect has the key " +
-               pluginKey(parts->type, parts->subtype, parts->manufacturer));
+               pluginKey(parts.type, parts.subtype, parts.manufacturer));
     effects::LoadError error;
     effect_ = service_->load(*chosen, rate, pluginhost::maxFrames, error);
     if (!effect_)
@@ -314,19 +309,41 @@ class PluginHost : public pluginhost::FrameHandler {
 
 }  // namespace
 
-int hostMain(int argc, char** argv, const Services& services) {
-  if (argc < 2) fail(pluginhost::kExitProtocol, kUsage);
+CommandLine parseCommandLine(int argc, char** argv) {
+  CommandLine cl;
+  if (argc < 2) {
+    cl.error = kUsage;
+    return cl;
+  }
   const std::string mode = argv[1];
+  if (mode == "list") {
+    cl.mode = CommandLine::Mode::List;
+  } else if (mode == "run" && argc >= 4) {
+    const auto parts = parseKey(argv[2]);
+    if (parts && parseSampleRate(argv[3], cl.sampleRate)) {
+      cl.mode = CommandLine::Mode::Run;
+      cl.key = *parts;
+    }
+  }
+  if (cl.mode == CommandLine::Mode::Fail) cl.error = "bad arguments";
+  return cl;
+}
+
+int hostMain(int argc, char** argv, const Services& services) {
+  const CommandLine cl = parseCommandLine(argc, argv);
+  if (cl.mode == CommandLine::Mode::Fail) fail(pluginhost::kExitProtocol, cl.error);
   gHost = new PluginHost(services);  // lives until the process ends
-  if (mode == "list") return gHost->list();
-  if (mode == "run" && argc >= 4) gHost->run(argv[2], argv[3]);
-  fail(pluginhost::kExitProtocol, "bad arguments");
+  if (cl.mode == CommandLine::Mode::List) return gHost->list();
+  gHost->run(cl.key, cl.sampleRate);
 }
 
 pluginhost::FrameHandler& prepareRun(const std::string& key, const std::string& rateText,
                                      const Services& services) {
   auto* host = new PluginHost(services);  // lives until the process ends, as in run mode
-  host->setUp(key, rateText);
+  const auto parts = parseKey(key);
+  double rate = 0;
+  if (!parts || !parseSampleRate(rateText, rate)) fail(pluginhost::kExitProtocol, "bad arguments");
+  host->setUp(*parts, rate);
   return *host;
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "auhost/PluginKey.h"
 #include "platform/effects/EffectService.h"
 #include "platform/ui/EventLoop.h"
 #include "pluginhost/FrameReader.h"
@@ -15,6 +16,17 @@ struct Services {
   std::function<std::unique_ptr<effects::EffectService>()> effects;
   std::function<std::unique_ptr<ui::EventLoop>()> loop;
 };
+
+// The command line, read before anything starts: list | run <key> <sampleRate> (surplus
+// arguments ignored). A command line of neither form is Fail, with the text to report.
+struct CommandLine {
+  enum class Mode { Fail, List, Run };
+  Mode mode = Mode::Fail;
+  KeyParts key;           // run
+  double sampleRate = 0;  // run
+  const char* error = nullptr;
+};
+CommandLine parseCommandLine(int argc, char** argv);
 
 // The whole program after SIGPIPE is ignored.
 int hostMain(int argc, char** argv, const Services& services);

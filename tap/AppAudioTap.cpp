@@ -82,48 +82,85 @@ void blockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+TapCommand parseTapCommandLine(const std::vector<std::string>& args) {
+  TapCommand command;
+  if (args.size() < 2 || args[1] == "list") {
+    command.kind = TapCommand::Kind::List;
+    return command;
+  }
+  if (args[1] != "capture") return command;  // usage
+  const std::string mode = args.size() > 2 ? args[2] : "global";
+  int32_t pid = 0;
+  if (mode == "app" && args.size() > 3 && parseInt32(args[3], pid)) {
+    command.kind = TapCommand::Kind::CaptureApp;
+    command.pid = pid;
+    command.announceFallback = true;
+  } else if (mode == "device" && args.size() > 3) {
+    command.kind = TapCommand::Kind::CaptureDevice;
+    command.deviceUID = args[3];
+    command.channelRoute = args.size() > 4 ? args[4] : std::string("1-2");
+  } else if (mode == "global" || mode == "system") {
+    command.kind = TapCommand::Kind::CaptureGlobal;
+  } else if (parseInt32(mode, pid)) {
+    command.kind = TapCommand::Kind::CaptureApp;
+    command.pid = pid;
+  } else {
+    command.kind = TapCommand::Kind::Idle;
+  }
+  return command;
+}
+
 int tiralo_app_audio_tap_main(int argc, char** argv, TapPlatform& platform) {
   buildKnownBundleTables();
   args.assign(argv, argv + argc);
-  if (args.size() < 2 || args[1] == "list") {
+  const TapCommand command = parseTapCommandLine(args);
+  if (command.kind == TapCommand::Kind::List) {
     listRunningAudioApps(platform.workspace);
     return 0;
   }
   activeAppRunner.reset();
   activeDeviceRunner.reset();
   activeGlobalRunner.reset();
-  if (args[1] != "capture") {
+  if (command.kind == TapCommand::Kind::Usage) {
     std::fputs(kUsage, stdout);
     std::fflush(stdout);
     return 1;
   }
-  const std::string mode = args.size() > 2 ? args[2] : "global";
+  // The writer starts before the mode is acted on, also when nothing will be captured.
   if (tiralo_audio_output_start() != 0) {
     statusLine("ERROR: Failed to start the audio output writer thread.\n");
     return 1;
   }
-  int32_t pid = 0;
-  if (mode == "app" && args.size() > 3 && parseInt32(args[3], pid)) {
-    captureApp(platform, pid, true);
-  } else if (mode == "device" && args.size() > 3) {
-    auto runner = std::make_unique<CoreAudioDeviceOutputTapRunner>(
-        platform, args[3], args.size() > 4 ? args[4] : std::string("1-2"));
-    if (!runner->start()) {
-      statusLine("ERROR: Failed to start Device Output Tap on " + oneLine(args[3]) + "\n");
-      exitProcessNow(1);
+  switch (command.kind) {
+    case TapCommand::Kind::CaptureApp:
+      captureApp(platform, command.pid, command.announceFallback);
+      break;
+    case TapCommand::Kind::CaptureDevice: {
+      auto runner = std::make_unique<CoreAudioDeviceOutputTapRunner>(platform, command.deviceUID,
+                                                                     command.channelRoute);
+      if (!runner->start()) {
+        statusLine("ERROR: Failed to start Device Output Tap on " + oneLine(command.deviceUID) +
+                   "\n");
+        exitProcessNow(1);
+      }
+      activeDeviceRunner = std::move(runner);
+      break;
     }
-    activeDeviceRunner = std::move(runner);
-  } else if (mode == "global" || mode == "system") {
-    auto runner = std::make_unique<CoreAudioGlobalTapRunner>(platform);
-    if (!runner->start()) {
-      statusLine("ERROR: Failed to start Global Computer Audio Tap\n");
-      exitProcessNow(1);
+    case TapCommand::Kind::CaptureGlobal: {
+      auto runner = std::make_unique<CoreAudioGlobalTapRunner>(platform);
+      if (!runner->start()) {
+        statusLine("ERROR: Failed to start Global Computer Audio Tap\n");
+        exitProcessNow(1);
+      }
+      activeGlobalRunner = std::move(runner);
+      break;
     }
-    activeGlobalRunner = std::move(runner);
-  } else if (parseInt32(mode, pid)) {
-    captureApp(platform, pid, false);
+    case TapCommand::Kind::List:
+    case TapCommand::Kind::Usage:
+    case TapCommand::Kind::Idle:
+      break;
   }
-  // Otherwise nothing is captured; the program idles until it is signalled.
+  // Capturing or idle, the program waits here until it is signalled.
   const sigset_t set = stopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   for (;;) {

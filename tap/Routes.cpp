@@ -84,8 +84,13 @@ std::vector<int> tiraloOutputStreamChannelCounts(ProcessTapSystem& sys, ObjectID
 
 std::pair<int, int> tiraloPreferredStereoPair(ProcessTapSystem& sys, ObjectID device) {
   uint32_t pair[2] = {1, 2};
+  // A driver may report any 32-bit number. Those past the int range are on no stream either
+  // way; held at the top of the range they stay out of every route instead of wrapping.
+  auto zeroBased = [](uint32_t oneBased) {
+    return int(std::min<uint32_t>(oneBased, INT32_MAX)) - 1;
+  };
   if (sys.getPreferredStereoChannels(device, pair) == 0 && pair[0] != 0 && pair[1] != 0)
-    return {int(pair[0]) - 1, int(pair[1]) - 1};
+    return {zeroBased(pair[0]), zeroBased(pair[1])};
   return {0, 1};
 }
 

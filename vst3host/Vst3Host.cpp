@@ -522,17 +522,12 @@ double parseSampleRate(const std::string& text) {
   return end == text.c_str() || !std::isfinite(v) ? 0 : v;
 }
 
-// Everything of run mode before the audio thread starts, up to the READY line; the rate.
-double setUp(const std::string& bundle, const std::string& key, const std::string& rateText) {
-  const double sampleRate = parseSampleRate(rateText);
-  if (sampleRate < 8000 || sampleRate > 384000) fail(pluginhost::kExitProtocol, "bad sample rate");
-  const auto id = pluginhost::base64UrlDecode(key);
-  if (!id || id->size() != 16) fail(pluginhost::kExitProtocol, "bad plugin key");
-
+// Everything of run mode before the audio thread starts, up to the READY line.
+void setUp(const std::string& bundle, const std::vector<uint8_t>& id, double sampleRate) {
   gModule = loadModule(bundle);
   const ClassInfo* chosen = nullptr;
   for (const ClassInfo& c : gModule->classes()) {
-    if (std::memcmp(c.id.data(), id->data(), 16) == 0 && isEffect(c)) {
+    if (std::memcmp(c.id.data(), id.data(), 16) == 0 && isEffect(c)) {
       chosen = &c;
       break;
     }
@@ -574,12 +569,11 @@ double setUp(const std::string& bundle, const std::string& key, const std::strin
   note("READY " + ready);
 
   gEditor = std::make_unique<TVEditor>();
-  return sampleRate;
 }
 
-[[noreturn]] void run(const std::string& bundle, const std::string& key,
-                      const std::string& rateText) {
-  const double sampleRate = setUp(bundle, key, rateText);
+[[noreturn]] void run(const std::string& bundle, const std::vector<uint8_t>& id,
+                      double sampleRate) {
+  setUp(bundle, id, sampleRate);
   std::thread([sampleRate] {
     static pluginhost::FrameReader reader(0);
     static AudioLoop* loop = nullptr;
@@ -596,22 +590,54 @@ double setUp(const std::string& bundle, const std::string& key, const std::strin
 
 }  // namespace
 
+CommandLine parseCommandLine(int argc, char** argv) {
+  CommandLine cl;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (argc >= 3 && mode == "scan") {
+    cl.mode = CommandLine::Mode::Scan;
+    cl.bundle = argv[2];
+  } else if (argc >= 5 && mode == "run") {
+    cl.mode = CommandLine::Mode::Run;
+    cl.bundle = argv[2];
+    cl.sampleRate = parseSampleRate(argv[4]);
+    const auto id = pluginhost::base64UrlDecode(argv[3]);
+    if (cl.sampleRate < 8000 || cl.sampleRate > 384000)
+      cl.error = "bad sample rate";
+    else if (!id || id->size() != 16)
+      cl.error = "bad plugin key";
+    else
+      cl.classId = *id;
+  } else {
+    cl.error = kUsage;
+  }
+  return cl;
+}
+
 int hostMain(int argc, char** argv,
              const std::function<std::unique_ptr<ui::EventLoop>()>& makeLoop) {
-  const std::string mode = argc > 1 ? argv[1] : "";
-  if (argc >= 3 && mode == "scan") return scan(argv[2]);
-  if (argc >= 5 && mode == "run") {
-    gLoop = makeLoop();
-    run(argv[2], argv[3], argv[4]);
+  const CommandLine cl = parseCommandLine(argc, argv);
+  switch (cl.mode) {
+    case CommandLine::Mode::Scan:
+      return scan(cl.bundle);
+    case CommandLine::Mode::Run:
+      gLoop = makeLoop();
+      if (cl.error) fail(pluginhost::kExitProtocol, cl.error);
+      run(cl.bundle, cl.classId, cl.sampleRate);
+    case CommandLine::Mode::Usage:
+      break;
   }
-  fail(pluginhost::kExitProtocol, kUsage);
+  fail(pluginhost::kExitProtocol, cl.error ? cl.error : kUsage);
 }
 
 pluginhost::FrameHandler& prepareRun(
     const std::string& bundle, const std::string& key, const std::string& rateText,
     const std::function<std::unique_ptr<ui::EventLoop>()>& makeLoop) {
   gLoop = makeLoop();
-  const double sampleRate = setUp(bundle, key, rateText);
+  const double sampleRate = parseSampleRate(rateText);
+  if (sampleRate < 8000 || sampleRate > 384000) fail(pluginhost::kExitProtocol, "bad sample rate");
+  const auto id = pluginhost::base64UrlDecode(key);
+  if (!id || id->size() != 16) fail(pluginhost::kExitProtocol, "bad plugin key");
+  setUp(bundle, *id, sampleRate);
   return *new AudioLoop(sampleRate);  // lives until the process ends, as in run mode
 }
 

@@ -143,6 +143,19 @@ TEST(TiraloPreferredStereoPair, Defaults) {
   EXPECT_EQ(getDefaultOutputDeviceUID(*sys), std::nullopt);
 }
 
+// Catches a preferred channel number past the int range wrapping (signed overflow) into a
+// small or negative channel: it stays beyond every stream, and the capture is a mixdown.
+TEST(TiraloPreferredStereoPair, HugeChannelNumbers) {
+  auto sys = world(R"({"devices": [
+      {"id": 51, "uid": "b", "outputStreams": [8], "preferredStereo": [2147483648, 4294967295]}],
+    "processes": [{"id": 100, "pid": 10, "devices": [51], "running": true}]})");
+  EXPECT_EQ(tiraloPreferredStereoPair(*sys, 51), std::make_pair(INT32_MAX - 1, INT32_MAX - 1));
+  const auto devices = tiraloAppOutputDevices(*sys, {100});
+  ASSERT_EQ(devices.size(), 1u);
+  EXPECT_EQ(tiraloAppTapRoute(devices), TiraloAppTapRoute::mixdown());
+  EXPECT_EQ(tiraloDeviceSummary(devices[0]), "b ch=8 stream0=8 stereo=2147483647-2147483647");
+}
+
 // Catches the frame-count rule: the shorter mono side, non-mono sides suppressing the
 // packet, and silence as long as the first buffer when both sides are absent.
 TEST(TiraloPlanarFrameCount, Table) {

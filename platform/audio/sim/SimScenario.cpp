@@ -346,7 +346,8 @@ bool sim_parse_scenario(const std::string& text, SimScenario& out, std::string& 
   json j;
   try {
     j = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // Not only syntax: a number too large for a double ("1e999") is an out_of_range error.
     error = std::string("scenario is not valid JSON: ") + e.what();
     return false;
   }

@@ -55,6 +55,8 @@ TEST(SimScenarioParse, RejectsMalformedScenariosNamingThePlace) {
     const char* expected;
   } cases[] = {
       {"{", "not valid JSON"},
+      // A number beyond a double is an out_of_range error, once thrown past the parse.
+      {R"({"devices": [{"id": 40, "nominalRate": 48E548}]})", "not valid JSON"},
       {"[]", "scenario: expected an object"},
       {R"({"devices": [{"id": 2, "nmae": "x"}]})", "devices[0]: unknown key 'nmae'"},
       {R"({"devices": [{"uid": "x"}]})", "devices[0]: missing \"id\""},
