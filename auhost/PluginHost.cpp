@@ -127,6 +127,7 @@ class Editor : public ui::WindowDelegate {
     if (watch_) loop_.removeTimer(watch_);
     if (idleTimer_) loop_.removeTimer(idleTimer_);
     watch_ = idleTimer_ = 0;
+    if (view_) view_->settle();
     sendStateIfChanged();
     view_.reset();
     ownView_.reset();

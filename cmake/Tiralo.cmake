@@ -80,8 +80,8 @@ function(tiralo_program)
 endfunction()
 
 # tiralo_fuzz_target(NAME name SOURCES ... LIBS ...)
-# A libFuzzer target (fuzz tree only) over the product libraries themselves. Its seed corpus
-# is fuzz/corpus/<name>/; the regression test runs the target once over that corpus.
+# A libFuzzer target (fuzz and sanitizer trees) over the product libraries themselves. Its
+# seed corpus is fuzz/corpus/<name>/; the regression test runs the target once over that corpus.
 function(tiralo_fuzz_target)
   cmake_parse_arguments(F "" "NAME" "SOURCES;LIBS" ${ARGN})
   add_executable(${F_NAME} ${F_SOURCES})

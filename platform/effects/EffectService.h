@@ -71,6 +71,7 @@ struct LoadError {
   std::string message;
 };
 
+// Effects it loaded must be destroyed before the service.
 class EffectService {
  public:
   virtual ~EffectService() = default;

@@ -20,6 +20,9 @@ class ParameterView {
   virtual ~ParameterView() = default;
   // Moves a slider without calling back (values changed elsewhere).
   virtual void setValue(size_t index, float value) = 0;
+  // Handles the user's input the window system has already delivered (before the view goes:
+  // a slider moved just before the window was closed still counts).
+  virtual void settle() {}
 };
 
 // The content size such a view wants for these sliders.

@@ -17,6 +17,12 @@ void* operator new(std::size_t n) {
   if (void* p = std::malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
 }
+// The nothrow form too: the product uses it, and a sanitizer runtime's own would pair with
+// the free() below as a mismatch (and go uncounted).
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  if (tCounting) gAllocations.fetch_add(1);
+  return std::malloc(n ? n : 1);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 

@@ -35,7 +35,7 @@ struct ParsedFrame {
   std::string text() const { return std::string(payload.begin(), payload.end()); }
   std::vector<float> samples() const {
     std::vector<float> s(payload.size() / 4);
-    std::memcpy(s.data(), payload.data(), s.size() * 4);
+    if (!s.empty()) std::memcpy(s.data(), payload.data(), s.size() * 4);  // data() may be null
     return s;
   }
 };

@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
     const long id = static_cast<long>(pm);
     XChangeProperty(d, root, XInternAtom(d, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(&id), 1);
+    XFreeGC(d, gc);
     XSync(d, False);
     std::printf("mapped %lu\n", pm);
     std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -268,7 +269,8 @@ TEST_F(Transport, DeviceMapsReadOnlyAndReadsTheProducersAudio) {
   std::vector<float> out(2 * 480);
   TiraloConsumer_ReadFrames(&c, dev->segment, out.data(), 480, TiraloClock_NowMs());
   EXPECT_EQ(memcmp(out.data(), &frames[2 * (4000 - 1440)], out.size() * 4), 0);
-  EXPECT_DEATH(dev->segment->header.voiceActive = 7, "");
+  // The default action in the dying child: a sanitizer's handler would report this fault.
+  EXPECT_DEATH((std::signal(SIGSEGV, SIG_DFL), dev->segment->header.voiceActive = 7), "");
   TiraloTransport_CloseProducerSession(dev, getpid(), 77);  // a reader never removes the name
   EXPECT_TRUE(ShmExists(name));
   TiraloTransport_Close(prod, true);

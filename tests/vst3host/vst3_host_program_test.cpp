@@ -74,7 +74,7 @@ TEST(Vst3Scan, ListsEffectsOfEachBundle) {
     const auto out = run.child.stdoutBytes();
     const std::string text(out.begin(), out.end());
     EXPECT_EQ(json::parse(text, nullptr, false), c.expected) << text;
-    EXPECT_NE(text.back(), '\n');
+    EXPECT_FALSE(!text.empty() && text.back() == '\n');
     EXPECT_EQ(run.child.stderrText(), "");
   }
 }

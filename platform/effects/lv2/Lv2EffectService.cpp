@@ -766,6 +766,10 @@ class Lv2Effect : public Effect {
 class Lv2Service : public EffectService {
  public:
   Lv2Service() : world_(lilv_world_new()) { lilv_world_load_all(world_); }
+  // The effects it loaded point into the world: they go first (EffectService).
+  ~Lv2Service() override { lilv_world_free(world_); }
+  Lv2Service(const Lv2Service&) = delete;
+  Lv2Service& operator=(const Lv2Service&) = delete;
 
   std::vector<EffectInfo> effects() override {
     Nodes n(world_);

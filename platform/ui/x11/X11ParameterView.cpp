@@ -38,6 +38,13 @@ class X11ParameterView : public ParameterView {
     XCloseDisplay(d_);
   }
 
+  // Its own connection: the close can reach the loop's connection while a click still waits
+  // here. XSync reads whatever the server has queued for this one.
+  void settle() override {
+    XSync(d_, False);
+    drain();
+  }
+
   void setValue(size_t index, float value) override {
     if (index >= sliders_.size() || sliders_[index].value == value) return;
     sliders_[index].value = value;
