@@ -99,7 +99,8 @@ class AttributeList {
       {queryInterface, ref, unref},
       {setInt, getInt, setFloat, getFloat, setString, getString, setBinary, getBinary}};
 
-  const Vtable<v3_attribute_list>* vtable_;
+  // Read by the effect through the object pointer (the ABI's first word), never by name.
+  [[maybe_unused]] const Vtable<v3_attribute_list>* vtable_;
   std::atomic<uint32_t> refs_{1};
   std::map<std::string, Value> values_;
 };
@@ -135,7 +136,8 @@ class Message {
   }
   static constexpr Vtable<v3_message> kVtable = {{queryInterface, ref, unref},
                                                  {getId, setId, attributes}};
-  const Vtable<v3_message>* vtable_;
+  // Read by the effect through the object pointer (the ABI's first word), never by name.
+  [[maybe_unused]] const Vtable<v3_message>* vtable_;
   std::atomic<uint32_t> refs_{1};
   std::string id_;
   v3_attribute_list** attributes_ = nullptr;

@@ -32,7 +32,8 @@ class MemoryStream {
   static v3_result V3_API tell(void* self, int64_t* pos);
   static const Vtable<v3_bstream> kVtable;
 
-  const Vtable<v3_bstream>* vtable_;
+  // Read by the effect through the object pointer (the ABI's first word), never by name.
+  [[maybe_unused]] const Vtable<v3_bstream>* vtable_;
   std::atomic<uint32_t> refs_{1};
   std::vector<uint8_t> data_;
   size_t pos_ = 0;
@@ -54,7 +55,8 @@ class HostApplication {
   static v3_result V3_API getName(void* self, v3_str_128 name);
   static v3_result V3_API createInstance(void* self, v3_tuid cid, v3_tuid iid, void** obj);
   static const Vtable<v3_host_application> kVtable;
-  const Vtable<v3_host_application>* vtable_;
+  // Read by the effect through the object pointer (the ABI's first word), never by name.
+  [[maybe_unused]] const Vtable<v3_host_application>* vtable_;
 };
 
 // One parameter's value queue: points (sample offset, value) in the order added.
@@ -82,7 +84,8 @@ class ValueQueue {
   static v3_result V3_API addPointCall(void* self, int32_t offset, double value, int32_t* idx);
   static const Vtable<v3_param_value_queue> kVtable;
 
-  const Vtable<v3_param_value_queue>* vtable_;
+  // Read by the effect through the object pointer (the ABI's first word), never by name.
+  [[maybe_unused]] const Vtable<v3_param_value_queue>* vtable_;
   v3_param_id id_ = 0;
   struct Point {
     int32_t offset;
@@ -117,7 +120,8 @@ class ParameterChanges {
   static v3_param_value_queue** V3_API addParamData(void* self, v3_param_id* id, int32_t* idx);
   static const Vtable<v3_param_changes> kVtable;
 
-  const Vtable<v3_param_changes>* vtable_;
+  // Read by the effect through the object pointer (the ABI's first word), never by name.
+  [[maybe_unused]] const Vtable<v3_param_changes>* vtable_;
   std::vector<ValueQueue*> queues_;  // owned; pointers stay put when the list grows
   size_t used_ = 0;
 };

@@ -85,7 +85,8 @@ class ComponentHandler {
   }
   static constexpr Vtable<v3_component_handler> kVtable = {
       {queryInterface, ref, unref}, {beginEdit, performEdit, endEdit, restartComponent}};
-  const Vtable<v3_component_handler>* vtable_;
+  // Read by the effect through the object pointer (the ABI's first word), never by name.
+  [[maybe_unused]] const Vtable<v3_component_handler>* vtable_;
 };
 
 ComponentHandler gComponentHandler;
