@@ -359,7 +359,7 @@ Status configure(InputUnit& unit, ObjectID device, uint32_t channels, double rat
   cap.unit = &unit;
   cap.channels = channels;
   if (Status s = unit.enableIO(Scope::Input, 1, true)) return s;
-  unit.enableIO(Scope::Output, 0, false);
+  if (Status s = unit.enableIO(Scope::Output, 0, false)) return s;
   if (Status s = unit.setCurrentDevice(device)) return s;
   if (Status s = unit.setMaximumFramesPerSlice(4096)) return s;
   StreamFormat dev;
@@ -386,7 +386,7 @@ TEST(SimInputUnit, EveryStepFailsAsScripted) {
     ASSERT_EQ(sys->newInputUnit(unit), 0);
     Capture cap;
     EXPECT_EQ(configure(*unit, 10, 2, 48000, cap), status) << step;
-    unit->stop();
+    EXPECT_EQ(unit->stop(), 0);
     --status;
   }
   auto sys = make(world_with(R"("inputUnit": {"failures": {"instantiate": -2}})"));
@@ -483,7 +483,7 @@ TEST(SimInputUnit, TimedIoFaultsApplyRelativeToStart) {
   EXPECT_EQ(sys->getIsAlive(5, alive), 0);
   EXPECT_EQ(alive, 0u);
   EXPECT_TRUE(heard.waitFor(1));
-  unit->stop();
+  EXPECT_EQ(unit->stop(), 0);
   sys->removePropertyListener(5, livn, Heard::proc, &heard);
 }
 
@@ -497,7 +497,7 @@ TEST(SimInputUnit, OversizeBlocksExceedTheSliceAndRenderRefusesThem) {
   Capture cap;
   ASSERT_EQ(configure(*unit, 5, 2, 48000, cap), 0);  // slice 4096
   std::this_thread::sleep_for(100ms);
-  unit->stop();
+  EXPECT_EQ(unit->stop(), 0);
   EXPECT_GT(cap.callbacks.load(), 0u);
   EXPECT_EQ(cap.lastFrames.load(), 8192u);
   EXPECT_EQ(cap.failures.load(), cap.callbacks.load());
@@ -531,7 +531,7 @@ TEST(SimInputUnit, CallbacksStopOnScriptAndOnRemoval) {
     } else {
       EXPECT_EQ(alive, 1u);
     }
-    unit->stop();
+    EXPECT_EQ(unit->stop(), 0);
   }
 }
 

@@ -175,8 +175,8 @@ TEST(SimPlugInHost, AnInputUnitRecordsTheVoiceSegmentThroughTheDriver) {
   ASSERT_EQ(Start(*sys, 41, 48000, 1, b, mono), 0);
   EXPECT_EQ(Start(*sys, 41, 44100, 2, c, wrongRate), status::kUnsupportedFormat);
   std::this_thread::sleep_for(milliseconds(600));
-  a->stop();
-  b->stop();
+  EXPECT_EQ(a->stop(), 0);
+  EXPECT_EQ(b->stop(), 0);
   EXPECT_EQ(stereo.failures.load(), 0);
   EXPECT_EQ(mono.failures.load(), 0);
   ASSERT_GT(stereo.frames.load(), 19200u);  // 0.4 s or more of 0.6 s
