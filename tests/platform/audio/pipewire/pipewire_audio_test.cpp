@@ -304,8 +304,9 @@ class PipeWireCaptureTest : public PipeWireAudioTest {
   }
   void TearDown() override {
     if (unit_) {
-      unit_->stop();
-      unit_->uninitialize();
+      // Teardown after a test that may have left the unit stopped or never started.
+      (void)unit_->stop();
+      (void)unit_->uninitialize();
       unit_.reset();
     }
     PipeWireAudioTest::TearDown();
@@ -428,7 +429,7 @@ TEST_F(PipeWireCaptureTest, RateChangeIsReallyApplied) {
   std::this_thread::sleep_for(1500ms);
   const size_t f1 = cap_.frames.load();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  unit_->stop();
+  EXPECT_EQ(unit_->stop(), 0);
   StreamFormat negotiated;
   EXPECT_EQ(unit_->getStreamFormat(Scope::Output, 1, negotiated), 0);
   EXPECT_EQ(negotiated.sampleRate, 44100);
@@ -472,7 +473,7 @@ TEST_F(PipeWireCaptureTest, InputVolumeIsTheNodeChannelVolume) {
   const double rate = open(dev);
   ASSERT_EQ(unit_->start(), 0);
   ASSERT_TRUE(wait_until([&] { return cap_.frames.load() >= size_t(rate * 1.5); }, 8s));
-  unit_->stop();
+  EXPECT_EQ(unit_->stop(), 0);
   std::vector<float> window(cap_.samples.begin() + size_t(rate / 2) * 2,
                             cap_.samples.begin() + size_t(rate * 1.5) * 2);
   EXPECT_NEAR(analyse_channel(window, 2, 0, rate).peak, 0.8 * 0.125, 0.01);
