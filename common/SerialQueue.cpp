@@ -32,8 +32,11 @@ void run_queue(std::shared_ptr<SerialQueue::State> s) {
       continue;
     }
     auto it = s->blocks.begin();
-    if (it->first.first > std::chrono::steady_clock::now()) {
-      s->cv.wait_until(lock, it->first.first);
+    // A copy: wait_until reads the deadline again on waking, when the entry (cleared by the
+    // destructor, or run by then) may be gone.
+    const auto due = it->first.first;
+    if (due > std::chrono::steady_clock::now()) {
+      s->cv.wait_until(lock, due);
       continue;
     }
     std::function<void()> block = std::move(it->second);

@@ -85,3 +85,19 @@ TEST(SerialQueue, DestroyedFromItsOwnBlock) {
   for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(done.load());
 }
+
+// Catches the worker reading a pending block's deadline after the destructor has dropped
+// the block (a use after free that the sanitizer tree reports): a queue destroyed while its
+// worker waits for a delayed block, as a runner destroyed with a rebuild scheduled.
+TEST(SerialQueue, DestroyedWhileWaitingForADelayedBlock) {
+  std::atomic<bool> ran{false};
+  for (int i = 0; i < 20; ++i) {
+    {
+      SerialQueue q("test.pending");
+      q.asyncAfter(std::chrono::milliseconds(300), [&] { ran = true; });
+      std::this_thread::sleep_for(5ms);  // the worker is waiting for the deadline
+    }
+    std::this_thread::sleep_for(5ms);  // the worker wakes and leaves
+  }
+  EXPECT_FALSE(ran.load());
+}

@@ -911,7 +911,12 @@ pid_t restartDaemons(const PwSession& session) {
   const int st = session.run(
       "export XDG_CONFIG_HOME='" + d + "/config' XDG_STATE_HOME='" + d + "/state' XDG_DATA_HOME='" +
           d + "/data'; unset DBUS_SESSION_BUS_ADDRESS; cd '" + d +
-          "' && { setsid pipewire </dev/null >>pipewire.log 2>&1 & echo $! >>pw-session.pgids; "
+          // A sanitizer build's module needs the sanitizer runtime in the daemon, as
+          // scripts/pw-session gives it.
+          "' && pre= && if [ -n \"${TIRALO_PW_DAEMON_PRELOAD:-}\" ]; then "
+          "pre=\"LD_PRELOAD=$TIRALO_PW_DAEMON_PRELOAD "
+          "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\"; fi && "
+          "{ setsid env $pre pipewire </dev/null >>pipewire.log 2>&1 & echo $! >>pw-session.pgids; "
           "echo $!; } && { setsid sh -c 'until pw-cli info 0 >/dev/null 2>&1; do sleep 0.05; "
           "done; exec dbus-run-session -- wireplumber' </dev/null >>wireplumber.log 2>&1 & "
           "echo $! >>pw-session.pgids; }",
