@@ -837,10 +837,27 @@ TEST_P(KillMatrix, KilledAtRandomMomentsLeavesNothingAndTheNextStartWorks) {
   const unsigned seed = seedForRun();
   SCOPED_TRACE("seed " + std::to_string(seed) + " (TIRALO_KILL_SEED replays it)");
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delayUs(0, c.maxDelayMs * 1000);
   w.shmBefore = namesIn("/dev/shm");
   if (w.pw) w.graphBefore = graphOf(*w.pw);
   if (w.dpy) w.xBefore = xStateOf(w.dpy);
+  // A short command's own length on this machine bounds the delays, so that the kills land
+  // in its work on a fast machine as on a slow one: one run left alone first (or killed at
+  // the longest delay, for a helper that keeps running).
+  int maxDelayUs = c.maxDelayMs * 1000;
+  {
+    Busy r;
+    const auto t0 = std::chrono::steady_clock::now();
+    c.start(w, r);
+    ASSERT_TRUE(r.child.started());
+    const auto e = r.child.waitExit(std::chrono::milliseconds(c.maxDelayMs));
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - t0);
+    r.end();
+    if (e.exited) maxDelayUs = std::max(1000, int(took.count() * 8 / 10));
+    expectNothingLeft(c, r.child.pid());
+    if (HasFatalFailure() || HasNonfatalFailure()) return;
+  }
+  std::uniform_int_distribution<int> delayUs(0, maxDelayUs);
   int killsThatLeftFiles = 0, killedRunning = 0;
   std::set<std::string> seenLeft;
   for (int round = 0; round < kKills; ++round) {
@@ -866,8 +883,10 @@ TEST_P(KillMatrix, KilledAtRandomMomentsLeavesNothingAndTheNextStartWorks) {
     expectNothingLeft(c, r.child.pid());
     if (HasFatalFailure() || HasNonfatalFailure()) return;
   }
-  std::printf("%s: %d of %d kills landed while it ran (the others after it had ended); seed %u\n",
-              c.name.c_str(), killedRunning, kKills, seed);
+  std::printf(
+      "%s: %d of %d kills landed while it ran (the others after it had ended), delays up to %d "
+      "us; seed %u\n",
+      c.name.c_str(), killedRunning, kKills, maxDelayUs, seed);
   // Short commands may end first now and then, but the kills must land in the work.
   EXPECT_GE(killedRunning, kKills / 4);
   if (!c.tmpRemovedByNextStart.empty()) {
