@@ -130,8 +130,11 @@ TEST_F(ProducerRun, WriteFramesPublishesAudioVoiceAndHeartbeat) {
   ASSERT_NE(seg, nullptr);
   EXPECT_EQ(TiraloSegment_ReadProducerPid(seg), getpid());
   Send(tlrp::WriteFrames(tlrp::Ramp(300, 1.0f), 1));
-  ASSERT_TRUE(WaitFor([&] { return WritePosition(seg) == 300; }));
-  EXPECT_EQ(seg->header.voiceActive, 1u);
+  // The voice flag is published just after the write position: wait for both.
+  ASSERT_TRUE(WaitFor([&] {
+    return WritePosition(seg) == 300 &&
+           std::atomic_ref<const uint32_t>(seg->header.voiceActive).load() == 1u;
+  }));
   EXPECT_EQ(seg->blocks[0].samples[0], 1.0f);
   EXPECT_EQ(seg->blocks[2].samples[2 * 43 + 1], -300.0f);
   EXPECT_EQ(seg->blocks[2].frameCount, 44u);
