@@ -18,14 +18,6 @@ namespace {
 
 constexpr auto kRebuildDelay = std::chrono::milliseconds(300);
 
-bool usableRate(double rate, uint32_t& out) {
-  if (!std::isfinite(rate)) return false;
-  const double whole = std::trunc(rate);
-  if (whole < 8000 || whole > 192000) return false;
-  out = uint32_t(whole);
-  return true;
-}
-
 // The format listener, IO procedure, aggregate device, then tap: the reverse of creation.
 void teardown(audio::ProcessTapSystem& sys, ObjectID& tapID, ObjectID& aggregateDeviceID,
               audio::IOProcID& ioProcID, TapFormatWatch& watch, SerialQueue& queue) {
@@ -180,12 +172,7 @@ void CoreAudioDeviceOutputTapRunner::scheduleRebuild() {
 
 void CoreAudioDeviceOutputTapRunner::rebuild() {
   rebuildPending = false;
-  if (stopped || tapID == 0) return;
-  audio::TapFormat format;
-  uint32_t rate = 0;
-  if (platform.audio.getTapFormat(tapID, format) != 0 || !usableRate(format.sampleRate, rate) ||
-      rate == sampleRate)
-    return;
+  if (stopped || !tapRateChanged(platform.audio, tapID, sampleRate)) return;
   // sampleRate changes in buildTap, between the old IO procedure's end and the new one's
   // start, so the IO thread never sees it change under it.
   teardown(platform.audio, tapID, aggregateDeviceID, ioProcID, formatWatch, *controlQueue);
@@ -318,12 +305,7 @@ void CoreAudioGlobalTapRunner::scheduleRebuild() {
 
 void CoreAudioGlobalTapRunner::rebuild() {
   rebuildPending = false;
-  if (stopped || tapID == 0) return;
-  audio::TapFormat format;
-  uint32_t rate = 0;
-  if (platform.audio.getTapFormat(tapID, format) != 0 || !usableRate(format.sampleRate, rate) ||
-      rate == sampleRate)
-    return;
+  if (stopped || !tapRateChanged(platform.audio, tapID, sampleRate)) return;
   // As for the device runner: sampleRate changes only while no IO procedure runs.
   teardown(platform.audio, tapID, aggregateDeviceID, ioProcID, formatWatch, *controlQueue);
   if (buildTap()) {

@@ -18,15 +18,6 @@ namespace {
 
 constexpr auto kRebuildDelay = std::chrono::milliseconds(300);
 
-// A format rate is taken when its whole part lies in 8000..192000.
-bool usableRate(double rate, uint32_t& out) {
-  if (!std::isfinite(rate)) return false;
-  const double whole = std::trunc(rate);
-  if (whole < 8000 || whole > 192000) return false;
-  out = uint32_t(whole);
-  return true;
-}
-
 }  // namespace
 
 std::shared_ptr<CoreAudioProcessTapRunner> CoreAudioProcessTapRunner::create(TapPlatform& platform,
@@ -277,11 +268,7 @@ void CoreAudioProcessTapRunner::rebuild() {
 }
 
 bool CoreAudioProcessTapRunner::tapRateChanged() {
-  if (tapID == 0) return false;
-  audio::TapFormat format;
-  uint32_t rate = 0;
-  return platform.audio.getTapFormat(tapID, format) == 0 && usableRate(format.sampleRate, rate) &&
-         rate != sampleRate;
+  return tap::tapRateChanged(platform.audio, tapID, sampleRate);
 }
 
 void CoreAudioProcessTapRunner::rebuildOnto(const TiraloAppTapRoute& newRoute,

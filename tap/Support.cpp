@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <random>
 
@@ -77,6 +78,22 @@ void exitProcessNow(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);
+}
+
+bool usableRate(double rate, uint32_t& out) {
+  if (!std::isfinite(rate)) return false;
+  const double whole = std::trunc(rate);
+  if (whole < 8000 || whole > 192000) return false;
+  out = uint32_t(whole);
+  return true;
+}
+
+bool tapRateChanged(audio::ProcessTapSystem& sys, audio::ObjectID tap, uint32_t current) {
+  if (tap == 0) return false;
+  audio::TapFormat format;
+  uint32_t rate = 0;
+  return sys.getTapFormat(tap, format) == 0 && usableRate(format.sampleRate, rate) &&
+         rate != current;
 }
 
 }  // namespace tiralo::tap

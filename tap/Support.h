@@ -30,6 +30,11 @@ std::string newUuidString();
 // The listener on one tap's format ('tfmt', global scope), delivered on a runner's control
 // queue, so that a change of the rate the tap runs at reaches the runner. Held by the
 // runner on that queue; a failed add leaves nothing to remove.
+// A format rate is taken when its whole part lies in 8000..192000; out is untouched otherwise.
+bool usableRate(double rate, uint32_t& out);
+// Whether tap's format now reports a usable rate other than current (false when unreadable).
+bool tapRateChanged(audio::ProcessTapSystem& sys, audio::ObjectID tap, uint32_t current);
+
 class TapFormatWatch {
  public:
   void watch(audio::ProcessTapSystem& sys, audio::ObjectID tap, SerialQueue& queue,
