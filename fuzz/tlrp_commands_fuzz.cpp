@@ -18,6 +18,9 @@ extern "C" int nanosleep(const struct timespec* request, struct timespec* remain
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Nothing reads the segment here, so an orderly end need not wait 200 ms for readers to
+  // play the last frames: that wait alone held every input that wrote voice.
+  tiralo::gProducerDrainMs = 0;
   // A name of this process's own, so parallel fuzz jobs and the machine's producer stay apart.
   static const std::string name = "/tiralo_fuzz_voice_" + std::to_string(getpid());
   const int fd = tiralo::fuzz::inputFd(data, size);

@@ -20,6 +20,7 @@ TiraloProducer gProducer = {};
 std::atomic<int32_t> gRunning{1};
 std::atomic<uint8_t> gVoiceActive{0};
 void* (*gPcmRealloc)(void*, size_t) = realloc;
+uint64_t gProducerDrainMs = kProducerDrainMs;
 
 static_assert(std::atomic<int32_t>::is_always_lock_free, "gRunning is cleared in a signal handler");
 
@@ -272,8 +273,8 @@ void wait_for_readers_to_play(uint64_t lastVoiceWriteMs) {
   if (lastVoiceWriteMs == 0) return;
   for (;;) {
     const uint64_t now = get_monotonic_ms();
-    if (now >= lastVoiceWriteMs + kProducerDrainMs) return;
-    const uint64_t left = lastVoiceWriteMs + kProducerDrainMs - now;
+    if (now >= lastVoiceWriteMs + gProducerDrainMs) return;
+    const uint64_t left = lastVoiceWriteMs + gProducerDrainMs - now;
     struct timespec ts = {0, long(left) * 1000000L};
     nanosleep(&ts, nullptr);
   }

@@ -39,6 +39,9 @@ extern std::atomic<int32_t> gRunning;
 extern std::atomic<uint8_t> gVoiceActive;
 // Grows the PCM buffer; realloc unless a test makes growth fail.
 extern void* (*gPcmRealloc)(void*, size_t);
+// How long an orderly end waits for the readers: kProducerDrainMs unless a harness that runs
+// thousands of short sessions (the fuzzer) has no reader to wait for.
+extern uint64_t gProducerDrainMs;
 
 // SIGINT and SIGTERM clear gRunning, SIGPIPE is ignored. Both stop signals stay blocked except
 // while the command reader waits for input, so a stop can never slip in between checking
