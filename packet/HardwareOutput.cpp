@@ -76,7 +76,7 @@ void writer_main() {
     uint32_t slot = uint32_t(tail % gQueue.slotCount);
     uint32_t length = gQueue.lengths[slot];
     if (length != 0 &&
-        !write_all(gOutputFd, gQueue.slots.get() + slot * gQueue.slotStride, length)) {
+        !write_all(gOutputFd, gQueue.slots + slot * gQueue.slotStride, length)) {
       gQueue.running.store(0, std::memory_order_release);
       gQueue.writerExited.store(1, std::memory_order_release);
       return;
@@ -86,8 +86,10 @@ void writer_main() {
 }
 
 void free_storage() {
-  gQueue.slots.reset();
-  gQueue.lengths.reset();
+  std::free(gQueue.slots);
+  std::free(gQueue.lengths);
+  gQueue.slots = nullptr;
+  gQueue.lengths = nullptr;
 }
 
 }  // namespace
@@ -107,8 +109,8 @@ int tiralo_hardware_output_start(uint32_t channels, uint32_t maxFrames) {
   if (channels < 1 || channels > kTlhwMaxChannels || maxFrames < 1 || maxFrames > kPacketMaxFrames)
     return -1;
   const HardwareOutputGeometry g = tiralo_hardware_output_geometry(channels, maxFrames);
-  gQueue.slots.reset(static_cast<uint8_t*>(std::aligned_alloc(64, g.slotStride * g.slotCount)));
-  gQueue.lengths.reset(static_cast<uint32_t*>(std::calloc(g.slotCount, sizeof(uint32_t))));
+  gQueue.slots = static_cast<uint8_t*>(std::aligned_alloc(64, g.slotStride * g.slotCount));
+  gQueue.lengths = static_cast<uint32_t*>(std::calloc(g.slotCount, sizeof(uint32_t)));
   if (!gQueue.slots || !gQueue.lengths) {
     free_storage();
     return -1;
@@ -143,7 +145,7 @@ int tiralo_hardware_output_enqueue(const float* samples, uint32_t frames, uint32
     return 0;
   }
   const uint32_t slot = uint32_t(head % gQueue.slotCount);
-  uint8_t* p = gQueue.slots.get() + slot * gQueue.slotStride;
+  uint8_t* p = gQueue.slots + slot * gQueue.slotStride;
   tiralo_packet_write_tlhw_header(p, sampleRate, gQueue.channels, frames);
   std::memcpy(p + kPacketHeaderBytes, samples, size_t(payload));
   gQueue.lengths[slot] = uint32_t(payload) + kPacketHeaderBytes;

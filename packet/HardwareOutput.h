@@ -4,16 +4,9 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 #include <thread>
 
 namespace tiralo {
-
-// Releases storage from malloc and its kin.
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
 
 struct HardwareOutputQueue {
   alignas(64) std::atomic<uint64_t> head;     // packets ever enqueued; audio thread only
@@ -23,8 +16,11 @@ struct HardwareOutputQueue {
   std::atomic<uint8_t> writerExited;
   uint8_t started;
   std::thread writer;
-  std::unique_ptr<uint8_t[], FreeDeleter> slots;  // slotCount x slotStride, 64-byte aligned
-  std::unique_ptr<uint32_t[], FreeDeleter> lengths;
+  // slotCount x slotStride, 64-byte aligned. Plain pointers, freed only by a stop that joined
+  // the writer: a writer detached on a stalled reader may still be writing from them while
+  // the process runs its exit handlers, so no destructor may free them.
+  uint8_t* slots;
+  uint32_t* lengths;
   uint64_t slotStride;
   uint32_t slotCount;
   uint32_t channels;

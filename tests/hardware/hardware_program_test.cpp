@@ -463,6 +463,10 @@ TEST_F(HardwareProgram, StalledReaderDoesNotHoldUpTheStop) {
   p->pauseStdout();
   std::this_thread::sleep_for(800ms);  // the pipe and then the ring fill up
   p->signal(SIGTERM);
+  // The reader wakes up once the writer is detached: the writer goes on writing while the
+  // program ends, and what it writes then must still be its packets, not freed storage.
+  EXPECT_TRUE(p->waitForText("detaching and continuing shutdown", 5s));
+  p->resumeStdout();
   auto exit = p->waitExit(5s);
   ASSERT_TRUE(exit.exited);
   EXPECT_FALSE(exit.signaled);
@@ -476,6 +480,21 @@ TEST_F(HardwareProgram, StalledReaderDoesNotHoldUpTheStop) {
   ASSERT_GE(err.size(), tail.size());
   EXPECT_EQ(err.substr(err.size() - tail.size()), tail) << err;
   EXPECT_EQ(err.rfind(kStarting + kReady, 0), 0u) << err;
+
+  // The process may end in the middle of a packet; every whole one must be intact.
+  const auto bytes = p->stdoutBytes();
+  PacketReader reader;
+  reader.feed(bytes.data(), bytes.size());
+  PacketReader::Packet packet;
+  size_t packets = 0;
+  while (reader.next(packet)) {
+    ++packets;
+    ASSERT_EQ(packet.header.magic, kTlhwMagic) << "packet " << packets;
+    ASSERT_EQ(packet.header.channels, 2u) << "packet " << packets;
+    ASSERT_EQ(packet.header.frames, 512u) << "packet " << packets;
+  }
+  EXPECT_FALSE(reader.corrupt()) << "after " << packets << " packets";
+  EXPECT_GT(packets, 0u);
 }
 
 // ---- device loss -------------------------------------------------------------------------

@@ -278,6 +278,8 @@ bool ChildProcess::waitForStdout(const std::function<bool(const std::vector<uint
 
 void ChildProcess::pauseStdout() { state_->pauseOut = true; }
 
+void ChildProcess::resumeStdout() { state_->pauseOut = false; }
+
 void ChildProcess::closeStdout() {
   state_->closeOut = true;
   std::unique_lock lk(state_->mu);

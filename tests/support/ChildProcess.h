@@ -81,6 +81,8 @@ class ChildProcess {
 
   // The host stops reading standard output but keeps the pipe open (a stalled reader).
   void pauseStdout();
+  // The host reads standard output again.
+  void resumeStdout();
   // The host stops reading: its end of the stdout pipe goes away.
   void closeStdout();
   // The write end of standard input (Options::stdinPipe), -1 once closed.

@@ -280,6 +280,21 @@ int main(int argc, char** argv) {
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
   pw_core* core = nullptr;
+  // The streams go before the tones they point at: their process callbacks run on the data
+  // thread, which stopping the main loop's thread does not stop.
+  auto stopAudio = [&] {
+    if (!loop) return;
+    pw_thread_loop_lock(loop);
+    for (auto& t : tones)
+      if (t->stream) pw_stream_destroy(t->stream);
+    if (laterTone && laterTone->stream) pw_stream_destroy(laterTone->stream);
+    if (core) pw_core_disconnect(core);
+    pw_thread_loop_unlock(loop);
+    pw_thread_loop_stop(loop);
+    if (context) pw_context_destroy(context);
+    pw_thread_loop_destroy(loop);
+    loop = nullptr;
+  };
   if (!tones.empty() || laterTone) {
     pw_init(nullptr, nullptr);
     loop = pw_thread_loop_new("x11-test-app", nullptr);
@@ -297,6 +312,7 @@ int main(int argc, char** argv) {
     pw_thread_loop_unlock(loop);
     if (!ok) {
       std::fprintf(stderr, "x11-test-app: cannot play through PipeWire\n");
+      stopAudio();
       return 1;
     }
   }
@@ -324,7 +340,7 @@ int main(int argc, char** argv) {
     if (ok) std::printf("STREAM %u\n", laterTone->nodeId.load());
     std::fflush(stdout);
   }
-  if (loop) pw_thread_loop_stop(loop);
+  stopAudio();
   if (d) XCloseDisplay(d);
   return 0;
 }
