@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -338,6 +342,58 @@ TEST(RatectlWatchReconnect, SaysWhenTheServerIsMissingAndFollowsItsReturn) {
   EXPECT_EQ(exit.code, 0);
   EXPECT_EQ(w.stderrText(), lost + back + lost + back + lost);
   unlink(link.c_str());
+  rmdir(base.c_str());
+}
+
+// Catches a watch that calls the audio system back as soon as a socket takes its connection:
+// a daemon that is shutting down (or anything else listening there) takes connections for a
+// moment without ever answering, and the watch then said "back" and "cannot be reached"
+// again. Back means the daemon answered.
+TEST(RatectlWatchReconnect, ASocketThatNeverAnswersIsNotTheServerBack) {
+  char tmpl[] = "/tmp/ratectl-silent-XXXXXX";
+  const std::string base = mkdtemp(tmpl);
+  const std::string link = base + "/runtime", silent = base + "/silent";
+  ASSERT_EQ(mkdir(silent.c_str(), 0700), 0);
+  const std::string lost = "ratectl: the audio system cannot be reached; waiting for it.\n";
+  const std::string back = "ratectl: the audio system is back.\n";
+  ChildProcess w(kRatectl, {"watch"}, {"XDG_RUNTIME_DIR=" + link, "PIPEWIRE_RUNTIME_DIR=" + link},
+                 {"PIPEWIRE_REMOTE"});
+  ASSERT_TRUE(w.waitForText(lost, 15s)) << w.stderrText();
+
+  // A listening socket that never accepts: connect() succeeds, nothing ever answers.
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = silent + "/pipewire-0";
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 64), 0);
+  ASSERT_EQ(symlink(silent.c_str(), link.c_str()), 0);
+  std::this_thread::sleep_for(2s);  // eight reconnection attempts
+  EXPECT_EQ(w.stderrText(), lost);
+  close(fd);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(w.stderrText(), lost);
+
+  {
+    // A daemon that answers is back, once.
+    PwSession session;
+    ASSERT_TRUE(session.ok()) << session.error();
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(session.dir().c_str(), link.c_str()), 0);
+    EXPECT_TRUE(wait_until([&] { return w.stderrText() == lost + back; }, 10s)) << w.stderrText();
+    EXPECT_FALSE(w.reap());
+    w.signal(SIGTERM);
+    const auto exit = w.waitExit();
+    EXPECT_FALSE(exit.signaled);
+    EXPECT_EQ(exit.code, 0);
+  }
+  EXPECT_EQ(w.stderrText(), lost + back);
+  unlink(link.c_str());
+  unlink(path.c_str());
+  rmdir(silent.c_str());
   rmdir(base.c_str());
 }
 

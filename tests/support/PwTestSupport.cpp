@@ -70,6 +70,13 @@ PwSession::~PwSession() {
     const std::string script = std::string(TIRALO_SOURCE_DIR) + "/scripts/pw-session";
     run_capture(shell_quote(script) + " stop " + shell_quote(dir_) + " </dev/null >/dev/null 2>&1",
                 nullptr);
+    // TIRALO_PW_KEEP_LOGS=DIR keeps the daemons' logs of every session for a look afterwards.
+    if (const char* keep = getenv("TIRALO_PW_KEEP_LOGS"); keep && *keep) {
+      const std::string to = std::string(keep) + "/" + dir_.substr(dir_.rfind('/') + 1);
+      run_capture("mkdir -p " + shell_quote(to) + " && cp " + shell_quote(dir_) + "/*.log " +
+                      shell_quote(to) + "/ 2>/dev/null",
+                  nullptr);
+    }
     run_capture("rm -rf " + shell_quote(dir_), nullptr);
   }
   for (const auto& e : env_) unsetenv(e.first.c_str());

@@ -128,6 +128,7 @@ bool PipeWireAudioSystem::openCoreLocked(std::string& error) {
   }
   connected_ = true;
   lastDoneSeq_ = -1;  // a new connection counts its sequence numbers afresh
+  reconnectSeq_ = -1;
   pw_core_add_listener(core_, &coreListener_, &kCoreEvents, this);
   registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
   pw_registry_add_listener(registry_, &registryListener_, &kRegistryEvents, this);
@@ -157,13 +158,16 @@ void PipeWireAudioSystem::dropGraphLocked() {
 
 // Loop thread, every 250 ms while reconnecting is asked for: a lost connection is closed
 // here (not inside its own error event) and a new one opened once a daemon answers. The
-// graph then arrives object by object, each announced as usual.
+// graph then arrives object by object, each announced as usual. A socket that takes the
+// connection is not yet a daemon that answers (one shutting down still takes them for a
+// moment), so the device list is announced afresh only at the answer to a first sync.
 void PipeWireAudioSystem::onReconnectTimer() {
   if (connected_) return;
   closeCoreLocked();
   std::string error;
   if (!openCoreLocked(error)) return;
-  publishChanges(true);
+  reconnectSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+  if (reconnectSeq_ < 0) publishChanges(true);
 }
 
 PipeWireAudioSystem::~PipeWireAudioSystem() {
@@ -203,6 +207,10 @@ void PipeWireAudioSystem::onCoreDone(uint32_t id, int seq) {
   if (id == PW_ID_CORE && seq > lastDoneSeq_) {
     lastDoneSeq_ = seq;
     pw_thread_loop_signal(loop_, false);
+  }
+  if (id == PW_ID_CORE && reconnectSeq_ >= 0 && seq >= reconnectSeq_) {
+    reconnectSeq_ = -1;
+    publishChanges(true);
   }
 }
 

@@ -156,6 +156,8 @@ class PipeWireAudioSystem final : public AudioSystem {
   spa_source* reconnectTimer_ = nullptr;
   // Latest sequence number the daemon has answered; several callers may wait at once.
   int lastDoneSeq_ = -1;
+  // The sync sent on a reconnection; the graph is announced when the daemon answers it.
+  int reconnectSeq_ = -1;
 };
 
 }  // namespace tiralo::audio::pw
