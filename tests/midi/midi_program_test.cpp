@@ -177,6 +177,40 @@ TEST_F(MidiProgramTest, StartupFailuresExitOne) {
   }
 }
 
+// Catches a stand-in scenario status that is not an int being converted anyway (a float
+// beyond the int range does not convert at all) instead of refused with the place named.
+TEST_F(MidiProgramTest, ScenarioStatusesMustBeInts) {
+  const std::string prefix = "[MIDI] Cannot load the stand-in scenario: ";
+  const std::pair<const char*, std::string> cases[] = {
+      {R"({"createFailures": {"Bart": 2.2e41}})",
+       prefix + "midi.createFailures.Bart: expected a status (an integer)\n"},
+      {R"({"createFailures": {"Bad": -2147483649}})",
+       prefix + "midi.createFailures.Bad: status out of 32-bit range\n"},
+      {R"({"clientStatus": 4294967296})", prefix + "midi.clientStatus: status out of 32-bit range\n"},
+      {R"({"threadStatus": "x"})", prefix + "midi.threadStatus: expected a status (an integer)\n"},
+      {R"({"threadStatus": 1.5})", prefix + "midi.threadStatus: expected a status (an integer)\n"},
+      // The ends of the range are statuses like any other.
+      {R"({"clientStatus": -2147483648})", "[MIDI] could not create the CoreMIDI client\n"},
+      {R"({"threadStatus": 2147483647})", "[MIDI] could not start the player thread\n"},
+  };
+  for (const auto& [midi, message] : cases) {
+    SCOPED_TRACE(midi);
+    ChildProcess child;
+    const std::string scenario = dir_ + "/scenario.json";
+    std::ofstream(scenario) << std::string(R"({"midi": )") + midi + "}";
+    ChildProcess::Options o;
+    o.env = {"TIRALO_SIM_SCENARIO=" + scenario};
+    o.stdinPipe = true;
+    ASSERT_TRUE(child.start(kProgram, {}, o));
+    child.closeStdin();
+    const auto exit = child.waitExit(10s);
+    EXPECT_TRUE(exit.exited);
+    EXPECT_EQ(exit.code, 1);
+    EXPECT_EQ(child.stderrText(), message);
+    EXPECT_TRUE(child.stdoutBytes().empty());
+  }
+}
+
 // Catches a reader gone away killing the helper (SIGPIPE) instead of it running on to the end
 // of input with its sources closed properly.
 TEST_F(MidiProgramTest, ClosedOutputIsNotFatal) {

@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -193,6 +194,27 @@ bool SimMidiService::clientOpen() {
   return clientOpen_;
 }
 
+namespace {
+
+// A status in a scenario: an integer that fits an int. A float or a bigger number is refused
+// rather than converted (a float beyond the int range does not convert at all).
+bool read_status(const nlohmann::json& j, const std::string& where, int& out,
+                 std::string& error) {
+  if (!j.is_number_integer()) {
+    error = where + ": expected a status (an integer)";
+    return false;
+  }
+  const bool negative = !j.is_number_unsigned() && j.get<int64_t>() < 0;
+  if (negative ? j.get<int64_t>() < INT32_MIN : j.get<uint64_t>() > uint64_t(INT32_MAX)) {
+    error = where + ": status out of 32-bit range";
+    return false;
+  }
+  out = int(j.get<int64_t>());
+  return true;
+}
+
+}  // namespace
+
 std::unique_ptr<SimMidiService> sim_midi_service_from_file(const std::string& path,
                                                            std::string& error) {
   std::ifstream in(path);
@@ -211,12 +233,18 @@ std::unique_ptr<SimMidiService> sim_midi_service_from_file(const std::string& pa
         return nullptr;
       }
     }
-    options.clientStatus = midi.value("clientStatus", 0);
-    options.threadStatus = midi.value("threadStatus", 0);
+    if (midi.contains("clientStatus") &&
+        !read_status(midi["clientStatus"], "midi.clientStatus", options.clientStatus, error))
+      return nullptr;
+    if (midi.contains("threadStatus") &&
+        !read_status(midi["threadStatus"], "midi.threadStatus", options.threadStatus, error))
+      return nullptr;
     options.logPath = midi.value("log", std::string());
     if (midi.contains("createFailures")) {
       for (const auto& [name, status] : midi["createFailures"].items()) {
-        options.createFailures[name] = status.get<int>();
+        if (!read_status(status, "midi.createFailures." + name, options.createFailures[name],
+                         error))
+          return nullptr;
       }
     }
   } catch (const std::exception& e) {
