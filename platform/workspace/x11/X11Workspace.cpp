@@ -122,11 +122,11 @@ bool inOtherPidNamespace(int32_t pid) {
 int32_t pidFromXRes(Display* d, Window w) {
   int ev = 0, err = 0;
   if (!XResQueryExtension(d, &ev, &err)) return 0;
-  XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+  XResClientIdSpec wanted{w, XRES_CLIENT_ID_PID_MASK};
   long count = 0;
   XResClientIdValue* values = nullptr;
   int32_t pid = 0;
-  if (XResQueryClientIds(d, 1, &spec, &count, &values) == Success) {
+  if (XResQueryClientIds(d, 1, &wanted, &count, &values) == Success) {
     for (long i = 0; i < count; ++i) {
       if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
         pid_t p = XResGetClientPid(&values[i]);

@@ -56,16 +56,16 @@ class PipeWireTapsTest : public ::testing::Test {
   std::unique_ptr<ToneNode> player(const std::string& name, double freq,
                                    std::vector<std::string> extra = {}, unsigned channels = 2,
                                    std::vector<std::string> tones = {}) {
-    ToneSpec spec;
-    spec.name = name;
-    spec.channels = channels;
+    ToneSpec source;
+    source.name = name;
+    source.channels = channels;
     if (tones.empty())
       for (unsigned c = 0; c < channels; ++c)
         tones.push_back(std::to_string(c) + ":" + std::to_string(freq) + ":0.4");
-    spec.tones = tones;
-    spec.extra = {"--playback"};
-    spec.extra.insert(spec.extra.end(), extra.begin(), extra.end());
-    auto node = std::make_unique<ToneNode>(spec);
+    source.tones = tones;
+    source.extra = {"--playback"};
+    source.extra.insert(source.extra.end(), extra.begin(), extra.end());
+    auto node = std::make_unique<ToneNode>(source);
     EXPECT_TRUE(node->ready());
     return node;
   }

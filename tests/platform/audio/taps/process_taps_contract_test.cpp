@@ -80,14 +80,14 @@ class PipeWireTapWorld : public TapWorld {
     EXPECT_EQ(session_.run("pw-metadata -n default 0 default.configured.audio.sink "
                            "'{ \"name\": \"contract.speakers\" }' >/dev/null"),
               0);
-    testing::ToneSpec spec;
-    spec.name = "contract.player";
-    spec.channels = 8;
-    for (int c = 0; c < 8; ++c) spec.tones.push_back(std::to_string(c) + ":440:0.3");
+    testing::ToneSpec player;
+    player.name = "contract.player";
+    player.channels = 8;
+    for (int c = 0; c < 8; ++c) player.tones.push_back(std::to_string(c) + ":440:0.3");
     // In channel order: mixing by position would drop the AUX channels beside FL/FR.
-    spec.extra = {"--playback", "--target", "contract.multi", "--positions",
-                  "FC,LFE,FL,FR,RL,RR,SL,SR"};
-    player_ = std::make_unique<testing::ToneNode>(spec);
+    player.extra = {"--playback", "--target", "contract.multi", "--positions",
+                    "FC,LFE,FL,FR,RL,RR,SL,SR"};
+    player_ = std::make_unique<testing::ToneNode>(player);
     EXPECT_TRUE(player_->ready());
     std::string error;
     EXPECT_TRUE(sys_.connect(error)) << error;
