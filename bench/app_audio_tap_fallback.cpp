@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/CaptureBench.h"
 #include "packet/Packet.h"
 #include "tests/support/TestDesktop.h"
 
@@ -31,22 +32,6 @@ using tiralo::testing::TestDesktop;
 namespace {
 
 const std::string kProgram = TIRALO_NO_TAPS_PROGRAM;
-
-// User + system CPU seconds of a process so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "app_audio_tap_fallback_bench: %s\n", what.c_str());
@@ -86,9 +71,9 @@ int main(int argc, char** argv) {
                                             "--rate", "48000", "--channels", "2", "/dev/null"});
     if (!rec.started()) return fail("pw-record did not start");
     std::this_thread::sleep_for(1s);
-    const double tap0 = cpu_seconds(tap.pid()), rec0 = cpu_seconds(rec.pid());
+    const double tap0 = tiralo::bench::cpu_seconds(tap.pid()), rec0 = tiralo::bench::cpu_seconds(rec.pid());
     std::this_thread::sleep_for(std::chrono::duration<double>(window));
-    const double tap1 = cpu_seconds(tap.pid()), rec1 = cpu_seconds(rec.pid());
+    const double tap1 = tiralo::bench::cpu_seconds(tap.pid()), rec1 = tiralo::bench::cpu_seconds(rec.pid());
     tap.signal(SIGTERM);
     rec.signal(SIGTERM);
     const auto tapExit = tap.waitExit();
@@ -118,39 +103,12 @@ int main(int argc, char** argv) {
   desktop.pw().run("pw-metadata -n settings 0 clock.quantum 2>/dev/null", &quantum);
   const std::vector<uint8_t> out = tap.stdoutBytes();
   const auto arrivals = tap.stdoutArrivals();
-  std::vector<double> delaysMs;
-  uint32_t rate = 0, maxFrames = 0;
-  size_t pos = 0;
-  while (pos + 32 <= out.size()) {
-    tiralo::PacketHeader h;
-    if (tiralo::tiralo_packet_decode_header(out.data() + pos, &h) != tiralo::PacketDecode::Ok)
-      return fail("corrupt packet stream");
-    const size_t end = pos + 32 + h.payloadBytes;
-    if (end > out.size()) break;
-    rate = h.sampleRate;
-    maxFrames = std::max(maxFrames, h.frames);
-    bool click = false;
-    for (size_t i = 0; i < size_t(h.frames) * h.channels && !click; ++i) {
-      float v;
-      std::memcpy(&v, out.data() + pos + 32 + i * 4, 4);
-      click = v > 0.5f;
-    }
-    if (click) {
-      // The first chunk on the pipe that completed this packet.
-      auto it = std::find_if(arrivals.begin(), arrivals.end(),
-                             [&](const auto& a) { return a.first >= end; });
-      const auto at = (it == arrivals.begin() ? arrivals.front() : *(it - 1)).second;
-      const uint64_t atNs = uint64_t(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
-      uint64_t best = 0;
-      for (uint64_t c : clicks)
-        if (c <= atNs) best = std::max(best, c);
-      if (best && atNs - best < 500'000'000ull) delaysMs.push_back(double(atNs - best) / 1e6);
-    }
-    pos = end;
-  }
+  const tiralo::bench::ClickDelays measured =
+      tiralo::bench::click_delays(out, arrivals, clicks, 0.5f);
+  if (measured.corrupt) return fail("corrupt packet stream");
+  const std::vector<double>& delaysMs = measured.delaysMs;
+  const uint32_t rate = measured.rate, maxFrames = measured.maxFrames;
   if (delaysMs.empty()) return fail("no click came through");
-  std::sort(delaysMs.begin(), delaysMs.end());
   const double packetMs = rate ? 1000.0 * maxFrames / rate : 0;
   std::printf(
       "Click to stdout (%zu clicks): median %.2f ms, p90 %.2f ms, max %.2f ms; packets of %u "

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/CaptureBench.h"
 #include "packet/Packet.h"
 #include "tests/support/PwTestSupport.h"
 
@@ -33,23 +34,6 @@ using tiralo::testing::ToneSpec;
 namespace {
 
 const std::string kProgram = std::string(TIRALO_BIN_DIR) + "/tiralo-hardware-input";
-
-// User + system CPU seconds of a process so far.
-double cpu_seconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // Fields after the command: state(3) ... utime(14) stime(15).
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
 
 int fail(const std::string& what) {
   std::fprintf(stderr, "hardware_input_pipewire_bench: %s\n", what.c_str());
@@ -80,11 +64,11 @@ int main(int argc, char** argv) {
                                             "--format", "f32", "--rate", "48000", "/dev/null"});
     if (!rec.started()) return fail("pw-record did not start");
     std::this_thread::sleep_for(1s);  // both linked and running
-    const double hw0 = cpu_seconds(hw.pid()), rec0 = cpu_seconds(rec.pid());
+    const double hw0 = tiralo::bench::cpu_seconds(hw.pid()), rec0 = tiralo::bench::cpu_seconds(rec.pid());
     const size_t bytes0 = hw.stdoutSize();
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(window));
-    const double hw1 = cpu_seconds(hw.pid()), rec1 = cpu_seconds(rec.pid());
+    const double hw1 = tiralo::bench::cpu_seconds(hw.pid()), rec1 = tiralo::bench::cpu_seconds(rec.pid());
     const size_t bytes1 = hw.stdoutSize();
     const double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -118,40 +102,12 @@ int main(int argc, char** argv) {
   }
   const std::vector<uint8_t> out = hw.stdoutBytes();
   const auto arrivals = hw.stdoutArrivals();
-  std::vector<double> delaysMs;
-  uint32_t rate = 0, maxFrames = 0;
-  size_t pos = 0;
-  while (pos + 32 <= out.size()) {
-    tiralo::PacketHeader h;
-    if (tiralo::tiralo_packet_decode_header(out.data() + pos, &h) != tiralo::PacketDecode::Ok)
-      return fail("corrupt packet stream");
-    const size_t end = pos + 32 + h.payloadBytes;
-    if (end > out.size()) break;
-    rate = h.sampleRate;
-    maxFrames = std::max(maxFrames, h.frames);
-    bool click = false;
-    for (size_t i = 0; i < h.frames * h.channels && !click; ++i) {
-      float v;
-      std::memcpy(&v, out.data() + pos + 32 + i * 4, 4);
-      click = v > 0.99f;
-    }
-    if (click) {
-      // The chunk that completed this packet on the pipe.
-      auto it = std::find_if(arrivals.begin(), arrivals.end(),
-                             [&](const auto& a) { return a.first >= end; });
-      const auto at = (it == arrivals.begin() ? arrivals.front() : *(it - 1)).second;
-      const uint64_t atNs = uint64_t(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
-      // The latest click that entered the graph before the packet arrived.
-      uint64_t best = 0;
-      for (uint64_t c : clicks)
-        if (c <= atNs) best = std::max(best, c);
-      if (best && atNs - best < 500'000'000ull) delaysMs.push_back(double(atNs - best) / 1e6);
-    }
-    pos = end;
-  }
+  const tiralo::bench::ClickDelays measured =
+      tiralo::bench::click_delays(out, arrivals, clicks, 0.99f);
+  if (measured.corrupt) return fail("corrupt packet stream");
+  const std::vector<double>& delaysMs = measured.delaysMs;
+  const uint32_t rate = measured.rate, maxFrames = measured.maxFrames;
   if (delaysMs.empty()) return fail("no click came through");
-  std::sort(delaysMs.begin(), delaysMs.end());
   const double period = rate ? 1000.0 * maxFrames / rate : 0;
   std::printf(
       "\nClick to stdout (%zu clicks): median %.2f ms, p90 %.2f ms, max %.2f ms; "
